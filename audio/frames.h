@@ -1,0 +1,25 @@
+// Typed sample counts and instants of the engine. Everything the engine measures is a whole
+// number of frames at one rate, on one clock: the playback clock, by which the singer hears.
+#pragma once
+
+#include <cstdint>
+
+namespace audio {
+
+// A count of frames, or a frame index within a piece of audio.
+using Frames = std::int64_t;
+
+// An instant on the engine clock, in frames since the clock began.
+using ClockTime = std::int64_t;
+
+// The one rate of the engine, in frames a second.
+inline constexpr Frames kRate = 48000;
+
+// A millisecond of audio at kRate.
+inline constexpr Frames kFramesPerMillisecond = kRate / 1000;
+
+// The playback stream is interleaved stereo; the capture stream is mono.
+inline constexpr int kPlaybackChannels = 2;
+inline constexpr int kCaptureChannels = 1;
+
+}  // namespace audio

@@ -1,0 +1,78 @@
+#include "audio/simulated_device.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace audio {
+
+SimulatedDevice::SimulatedDevice(SimulatedDeviceConfig config) : config_(std::move(config)) {
+  heard_.assign(static_cast<size_t>(config_.outputDelay * kPlaybackChannels), 0.0f);
+}
+
+void SimulatedDevice::setRenderer(PlaybackRenderer* renderer) { renderer_ = renderer; }
+
+void SimulatedDevice::setCaptureListener(CaptureListener* listener) { listener_ = listener; }
+
+void SimulatedDevice::discardQueuedPlayback() {
+  // What was queued is not heard; the fixed delay means that time stays silent.
+  std::fill(heard_.begin() + now_ * kPlaybackChannels, heard_.end(), 0.0f);
+}
+
+void SimulatedDevice::advance(Frames frames) {
+  for (Frames done = 0; done < frames; done += config_.blockFrames) {
+    renderBlock();
+    now_ += config_.blockFrames;
+    deliverCapture();
+  }
+}
+
+void SimulatedDevice::renderBlock() {
+  const Frames n = config_.blockFrames;
+  const ClockTime heardAt = now_ + config_.outputDelay;
+  renderBuffer_.assign(static_cast<size_t>(n * kPlaybackChannels), 0.0f);
+  if (xrunBlocks_ > 0) {
+    --xrunBlocks_;
+  } else if (renderer_ != nullptr) {
+    renderer_->render(renderBuffer_.data(), n, heardAt);
+  }
+  heard_.resize(static_cast<size_t>((heardAt + n) * kPlaybackChannels), 0.0f);
+  std::copy(renderBuffer_.begin(), renderBuffer_.end(), heard_.begin() + heardAt * kPlaybackChannels);
+}
+
+double SimulatedDevice::captureFrameTime(Frames captureFrame) const {
+  return static_cast<double>(captureFrame) / (1.0 + config_.inputPpm * 1e-6);
+}
+
+float SimulatedDevice::heardMono(double clockTime) const {
+  const auto frameAt = [this](Frames t) {
+    if (t < 0 || (t + 1) * kPlaybackChannels > static_cast<Frames>(heard_.size())) return 0.0f;
+    return 0.5f * (heard_[t * kPlaybackChannels] + heard_[t * kPlaybackChannels + 1]);
+  };
+  const double floorTime = std::floor(clockTime);
+  const auto t = static_cast<Frames>(floorTime);
+  const auto fraction = static_cast<float>(clockTime - floorTime);
+  if (fraction == 0.0f) return frameAt(t);
+  return frameAt(t) * (1.0f - fraction) + frameAt(t + 1) * fraction;
+}
+
+void SimulatedDevice::deliverCapture() {
+  const Frames n = config_.blockFrames;
+  // A capture block is delivered once its last frame has reached the input and the input
+  // delay has passed.
+  while (captureFrameTime(capturedFrames_ + n) + config_.inputDelay <= static_cast<double>(now_)) {
+    const ClockTime inputTime = std::llround(captureFrameTime(capturedFrames_));
+    captureBuffer_.resize(static_cast<size_t>(n));
+    for (Frames i = 0; i < n; ++i) {
+      const double t = captureFrameTime(capturedFrames_ + i);
+      captureBuffer_[i] = config_.microphone ? config_.microphone(t) : heardMono(t);
+    }
+    capturedFrames_ += n;
+    if (droppedBlocks_ > 0) {
+      --droppedBlocks_;
+    } else if (listener_ != nullptr) {
+      listener_->captured(captureBuffer_.data(), n, inputTime);
+    }
+  }
+}
+
+}  // namespace audio

@@ -1,0 +1,46 @@
+// The voice recorder as the window drives it: a wave-audio device carried by command words.
+// Every member is for the UI thread. Texts are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace media {
+
+class VoiceRecorder {
+ public:
+  virtual ~VoiceRecorder() = default;
+
+  // Carries out a command word at once ("close", "Open", "Record", "Stop", "save"; case is
+  // ignored) and makes it the last command. A word that cannot be carried out changes nothing.
+  virtual void setCommand(std::string_view word) = 0;
+  // The last command word, verbatim.
+  virtual std::string Command() const = 0;
+
+  // The start point of the next "Record", in milliseconds of the take.
+  virtual void setFrom(std::int32_t milliseconds) = 0;
+
+  // Where recording is, or halted, in milliseconds of the take; 0 with nothing open.
+  virtual double Position() const = 0;
+
+  // Settings made before "Open".
+  virtual void setDeviceType(std::string_view type) = 0;
+  virtual std::string DeviceType() const = 0;
+  virtual void setFileName(std::string_view name) = 0;
+  virtual std::string FileName() const = 0;
+  virtual void setNotify(bool notify) = 0;
+  virtual bool Notify() const = 0;
+  virtual void setWait(bool wait) = 0;
+  virtual bool Wait() const = 0;
+  virtual void setShareable(bool shareable) = 0;
+  virtual bool Shareable() const = 0;
+
+  // Why the last "save" could not write the take, in Chinese, for a person to act on; empty
+  // when it succeeded (or none was given since the last "Open"). The take is kept either way.
+  virtual std::string saveError() const = 0;
+  // True when the take holds recorded audio that has changed since it was last saved.
+  virtual bool hasUnsavedAudio() const = 0;
+};
+
+}  // namespace media
