@@ -1,0 +1,45 @@
+// Decodes one accompaniment (a path or a network address) with FFmpeg into a DecodedAudio, on a
+// thread of its own, from the start to the end: stereo 16-bit at the engine rate.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "media/player/decoded_audio.h"
+
+namespace media {
+
+struct DecoderOptions {
+  // How long the network may stay silent (connect, read, or no progress at all) before giving up.
+  std::chrono::milliseconds networkTimeout{10000};
+};
+
+// Decodes one address into a DecodedAudio on a thread of its own, from the start to the end.
+// Progress, the end and failures are reported through the DecodedAudio: available(),
+// finished(), error() (a Chinese message for the player's face) and truncated().
+class Decoder {
+ public:
+  // UI thread. Starts at once; never blocks on the network.
+  Decoder(std::string address, std::shared_ptr<DecodedAudio> audio, DecoderOptions options = {});
+  // UI thread. Cancels opening, probing and reading, and joins: returns within 200 ms.
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Any thread. The PCM being filled.
+  const std::shared_ptr<DecodedAudio>& audio() const;
+
+ private:
+  void run();
+
+  const std::string address_;
+  const std::shared_ptr<DecodedAudio> audio_;
+  const DecoderOptions options_;
+  std::atomic<bool> cancelled_{false};
+  std::thread thread_;
+};
+
+}  // namespace media
