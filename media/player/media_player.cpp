@@ -1,0 +1,117 @@
+#include "media/player/media_player.h"
+
+#include <algorithm>
+
+#include "media/player/player_widget.h"
+#include "media/player/volume.h"
+#include "media/recorder_position.h"
+
+namespace media {
+
+using audio::ClockTime;
+using audio::Frames;
+using audio::kFramesPerMillisecond;
+
+namespace {
+// The nearest whole millisecond, halves to the even one.
+Frames nearestMillisecond(Frames frame) {
+  const Frames half = kFramesPerMillisecond / 2;
+  Frames milliseconds = frame / kFramesPerMillisecond;
+  const Frames rest = frame % kFramesPerMillisecond;
+  if (rest > half || (rest == half && milliseconds % 2 != 0)) ++milliseconds;
+  return milliseconds * kFramesPerMillisecond;
+}
+}  // namespace
+
+MediaPlayer::MediaPlayer(audio::Device& device, DecoderOptions options)
+    : device_(device), options_(options), transport_(gainForVolume(50)) {
+  device_.setRenderer(&transport_);
+}
+
+MediaPlayer::~MediaPlayer() {
+  device_.setRenderer(nullptr);
+  delete widget_.data();
+  decoder_.reset();
+}
+
+void MediaPlayer::setURL(std::string_view url) {
+  url_ = url;
+  std::shared_ptr<DecodedAudio> next = url_.empty() ? nullptr : std::make_shared<DecodedAudio>();
+  const bool wasRunning = transport_.running(device_.now());
+  transport_.setSource(next);  // halts at 0; the old audio is no longer read once it returns
+  if (wasRunning) device_.discardQueuedPlayback();
+  decoder_.reset();  // cancels and joins the old decoding
+  audio_ = std::move(next);
+  if (audio_ == nullptr) return;
+  decoder_ = std::make_unique<Decoder>(url_, audio_, options_);
+  if (autoStart_) play();
+}
+
+void MediaPlayer::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  if (widget_ != nullptr) widget_->setControlsEnabled(enabled);
+}
+
+QWidget* MediaPlayer::widget() {
+  if (widget_ == nullptr) {
+    widget_ = new PlayerWidget(*this);
+    widget_->setControlsEnabled(enabled_);
+  }
+  return widget_.data();
+}
+
+void MediaPlayer::play() {
+  if (audio_ == nullptr) return;
+  const ClockTime now = device_.now();
+  if (transport_.running(now)) return;
+  const Frames delay = device_.outputDelay();
+  transport_.run(transport_.position(now), now + delay);
+}
+
+void MediaPlayer::pause() {
+  const ClockTime now = device_.now();
+  if (!transport_.running(now)) return;
+  transport_.halt(restingFrame(transport_.position(now)));
+  device_.discardQueuedPlayback();
+}
+
+void MediaPlayer::stop() {
+  const bool wasRunning = transport_.running(device_.now());
+  if (audio_ == nullptr) return;
+  transport_.halt(0);
+  if (wasRunning) device_.discardQueuedPlayback();
+}
+
+double MediaPlayer::currentPosition() const {
+  return static_cast<double>(positionFrames()) / static_cast<double>(audio::kRate);
+}
+
+void MediaPlayer::setCurrentPosition(double seconds) {
+  if (audio_ == nullptr) return;
+  const Frames frame =
+      restingFrame(std::max<Frames>(0, toRecorderPosition(seconds)) * kFramesPerMillisecond);
+  const ClockTime now = device_.now();
+  if (transport_.running(now)) {
+    transport_.run(frame, now + device_.outputDelay());
+    device_.discardQueuedPlayback();
+  } else {
+    transport_.halt(frame);
+  }
+}
+
+void MediaPlayer::setVolume(int volume) {
+  volume_ = std::clamp(volume, 0, 100);
+  transport_.setGain(gainForVolume(volume_));
+}
+
+Frames MediaPlayer::positionFrames() const { return transport_.position(device_.now()); }
+
+bool MediaPlayer::playing() const { return transport_.running(device_.now()); }
+
+Frames MediaPlayer::restingFrame(Frames frame) const {
+  const Frames grid = nearestMillisecond(frame);
+  if (audio_ != nullptr && audio_->finished()) return std::min(grid, audio_->available());
+  return grid;
+}
+
+}  // namespace media

@@ -1,0 +1,79 @@
+// The accompaniment player: decodes an address (Decoder), plays it on the device with a
+// sample-exact position (Transport), and shows its own face (PlayerWidget).
+#pragma once
+
+#include <QPointer>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audio/device.h"
+#include "media/accompaniment_player.h"
+#include "media/player/decoded_audio.h"
+#include "media/player/decoder.h"
+#include "media/player/transport.h"
+
+namespace media {
+
+class PlayerWidget;
+
+// Every member is for the UI thread. Positions in the interface are seconds; the frame-based
+// members below serve the player's face and the tests.
+class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, public PlayerSettings {
+ public:
+  // Attaches itself as the device's renderer (and detaches when destroyed); `device` must
+  // outlive it. Starts with nothing loaded, automatic start on, volume 50 and `enabled` false.
+  explicit MediaPlayer(audio::Device& device, DecoderOptions options = {});
+  ~MediaPlayer() override;
+  MediaPlayer(const MediaPlayer&) = delete;
+  MediaPlayer& operator=(const MediaPlayer&) = delete;
+
+  // AccompanimentPlayer. A new address halts at the beginning and starts decoding it; with
+  // automatic start on, playback begins as soon as its first frames are decoded.
+  void setURL(std::string_view url) override;
+  std::string URL() const override { return url_; }
+  PlayerControls& controls() override { return *this; }
+  PlayerSettings& settings() override { return *this; }
+  bool enabled() const override { return enabled_; }
+  void setEnabled(bool enabled) override;
+  // Made on first use, so a player without a face needs no QApplication.
+  QWidget* widget() override;
+
+  // PlayerControls. Positions at rest lie on whole milliseconds (halves to even).
+  void play() override;
+  void pause() override;
+  void stop() override;
+  double currentPosition() const override;
+  void setCurrentPosition(double seconds) override;
+
+  // PlayerSettings.
+  bool autoStart() const override { return autoStart_; }
+  void setAutoStart(bool autoStart) override { autoStart_ = autoStart; }
+  int volume() const override { return volume_; }
+  void setVolume(int volume) override;
+
+  // The frame being heard now.
+  audio::Frames positionFrames() const;
+  // Playing, or waiting for frames to play.
+  bool playing() const;
+  // The accompaniment being decoded; null when nothing is loaded.
+  const DecodedAudio* audio() const { return audio_.get(); }
+
+ private:
+  // A frame as a resting place: on the millisecond grid, and not past a known end.
+  audio::Frames restingFrame(audio::Frames frame) const;
+
+  audio::Device& device_;
+  const DecoderOptions options_;
+  Transport transport_;
+  std::shared_ptr<DecodedAudio> audio_;
+  std::unique_ptr<Decoder> decoder_;
+  std::string url_;
+  bool autoStart_ = true;
+  int volume_ = 50;
+  bool enabled_ = false;
+  // The window may reparent the face and so delete it first.
+  QPointer<PlayerWidget> widget_;
+};
+
+}  // namespace media

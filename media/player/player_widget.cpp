@@ -1,0 +1,135 @@
+#include "media/player/player_widget.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "media/player/media_player.h"
+#include "media/player/waveform_view.h"
+
+namespace media {
+
+using audio::Frames;
+
+QString formatTime(Frames frames) {
+  const Frames milliseconds = std::max<Frames>(0, frames) / audio::kFramesPerMillisecond;
+  return QString("%1:%2.%3")
+      .arg(milliseconds / 60000, 2, 10, QChar('0'))
+      .arg(milliseconds / 1000 % 60, 2, 10, QChar('0'))
+      .arg(milliseconds % 1000, 3, 10, QChar('0'));
+}
+
+PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
+    : QWidget(parent),
+      player_(player),
+      waveform_(new WaveformView(player, this)),
+      slider_(new QSlider(Qt::Horizontal, this)),
+      playButton_(new QPushButton(style()->standardIcon(QStyle::SP_MediaPlay), "播放", this)),
+      pauseButton_(new QPushButton(style()->standardIcon(QStyle::SP_MediaPause), "暂停", this)),
+      stopButton_(new QPushButton(style()->standardIcon(QStyle::SP_MediaStop), "停止", this)),
+      timeLabel_(new QLabel(this)),
+      statusLabel_(new QLabel(this)) {
+  setObjectName("playerWidget");
+  slider_->setObjectName("seekSlider");
+  playButton_->setObjectName("playButton");
+  pauseButton_->setObjectName("pauseButton");
+  stopButton_->setObjectName("stopButton");
+  timeLabel_->setObjectName("timeLabel");
+  statusLabel_->setObjectName("statusLabel");
+
+  // The slider counts milliseconds: the grid positions rest on.
+  slider_->setRange(0, 0);
+  slider_->setPageStep(5000);
+  slider_->setSingleStep(100);
+  timeLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  statusLabel_->setTextFormat(Qt::PlainText);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(4);
+  for (QPushButton* button : {playButton_, pauseButton_, stopButton_}) {
+    button->setFocusPolicy(Qt::TabFocus);
+    buttons->addWidget(button);
+  }
+  buttons->addWidget(timeLabel_, 1);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(4, 4, 4, 4);
+  layout->setSpacing(4);
+  layout->addWidget(waveform_, 1);
+  layout->addWidget(slider_);
+  layout->addLayout(buttons);
+  layout->addWidget(statusLabel_);
+
+  connect(playButton_, &QPushButton::clicked, this, [this] {
+    player_.play();
+    refresh();
+  });
+  connect(pauseButton_, &QPushButton::clicked, this, [this] {
+    player_.pause();
+    refresh();
+  });
+  connect(stopButton_, &QPushButton::clicked, this, [this] {
+    player_.stop();
+    refresh();
+  });
+  // Only the user moves the slider here: refresh() sets it with its signals blocked.
+  connect(slider_, &QSlider::valueChanged, this, [this](int milliseconds) {
+    player_.setCurrentPosition(milliseconds / 1000.0);
+    refresh();
+  });
+
+  timer_.setInterval(33);
+  connect(&timer_, &QTimer::timeout, this, &PlayerWidget::refresh);
+  refresh();
+}
+
+void PlayerWidget::setControlsEnabled(bool enabled) {
+  for (QWidget* control : std::initializer_list<QWidget*>{waveform_, slider_, playButton_,
+                                                          pauseButton_, stopButton_}) {
+    control->setEnabled(enabled);
+  }
+}
+
+void PlayerWidget::refresh() {
+  const DecodedAudio* audio = player_.audio();
+  const Frames length = audio != nullptr ? audio->available() : 0;
+  const Frames position = player_.positionFrames();
+  {
+    const QSignalBlocker quiet(slider_);
+    slider_->setMaximum(static_cast<int>(length / audio::kFramesPerMillisecond));
+    if (!slider_->isSliderDown()) {
+      slider_->setValue(static_cast<int>(position / audio::kFramesPerMillisecond));
+    }
+  }
+  timeLabel_->setText(formatTime(position) + " / " + formatTime(length));
+  const QString text = status();
+  if (statusLabel_->text() != text) statusLabel_->setText(text);
+  waveform_->update();
+}
+
+QString PlayerWidget::status() const {
+  const DecodedAudio* audio = player_.audio();
+  if (audio == nullptr) return "未打开伴奏";
+  const bool finished = audio->finished();
+  if (finished && !audio->error().empty()) return QString::fromStdString(audio->error());
+  if (!finished && audio->available() == 0) return "正在打开…";
+  if (audio->truncated()) return "伴奏太长，只播放前 60 分钟";
+  const QString url = QString::fromStdString(player_.URL());
+  return statusLabel_->fontMetrics().elidedText(url, Qt::ElideMiddle, statusLabel_->width());
+}
+
+void PlayerWidget::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh();
+  timer_.start();
+}
+
+void PlayerWidget::hideEvent(QHideEvent* event) {
+  timer_.stop();
+  QWidget::hideEvent(event);
+}
+
+}  // namespace media

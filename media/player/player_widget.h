@@ -1,0 +1,55 @@
+// The player's face: the waveform overview, a seek slider, play, pause and stop, the time heard
+// against the length, and a status line. It reads the player about 30 times a second while shown.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <string>
+
+#include "audio/frames.h"
+
+class QLabel;
+class QPushButton;
+class QSlider;
+
+namespace media {
+
+class MediaPlayer;
+class WaveformView;
+
+// "01:23.456": minutes, seconds and milliseconds of a frame count.
+QString formatTime(audio::Frames frames);
+
+class PlayerWidget final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // UI thread. `player` must outlive the widget (it owns it).
+  explicit PlayerWidget(MediaPlayer& player, QWidget* parent = nullptr);
+
+  QSize sizeHint() const override { return {361, 217}; }
+
+  // UI thread. Whether the user may operate the controls; greyed and deaf to the user if not.
+  void setControlsEnabled(bool enabled);
+  // UI thread. Reads the player again (the timer calls it).
+  void refresh();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  QString status() const;
+
+  MediaPlayer& player_;
+  WaveformView* waveform_;
+  QSlider* slider_;
+  QPushButton* playButton_;
+  QPushButton* pauseButton_;
+  QPushButton* stopButton_;
+  QLabel* timeLabel_;
+  QLabel* statusLabel_;
+  QTimer timer_;
+};
+
+}  // namespace media

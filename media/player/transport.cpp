@@ -1,0 +1,140 @@
+#include "media/player/transport.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace media {
+
+using audio::ClockTime;
+using audio::Frames;
+using audio::kPlaybackChannels;
+
+namespace {
+// The first command; the render's initial adjustment (generation 0) is thereby stale.
+constexpr std::uint64_t kFirstGeneration = 1;
+}  // namespace
+
+Frames Transport::Timeline::at(ClockTime now) const noexcept {
+  if (!running) return from;
+  return std::min(limit, from + std::max<ClockTime>(0, now - startAt));
+}
+
+Transport::Transport(float gain)
+    : command_{kFirstGeneration, {}}, commands_(command_), volume_(gain), lastCommand_(command_) {}
+
+Transport::~Transport() = default;
+
+void Transport::command(const Timeline& timeline) {
+  command_ = {command_.generation + 1, timeline};
+  commands_.store(command_);
+}
+
+void Transport::run(Frames from, ClockTime startAt) {
+  command({.from = from, .startAt = startAt, .limit = kNoLimit, .running = true});
+}
+
+void Transport::halt(Frames at) { command({.from = at}); }
+
+void Transport::setSource(std::shared_ptr<const DecodedAudio> audio) {
+  // Halt first: a render that still sees the old source plays nothing more of it.
+  halt(0);
+  std::shared_ptr<const DecodedAudio> old = std::move(source_);
+  source_ = std::move(audio);
+  playing_.store(source_.get());
+  // The render announces what it reads before reading it and checks the announcement against
+  // playing_ (both sequentially consistent), so once it no longer names the old source it never
+  // will again. A render lasts microseconds: this wait is short.
+  while (old != nullptr && reading_.load() == old.get()) std::this_thread::yield();
+}
+
+Transport::Timeline Transport::heardTimeline() const {
+  const Tagged adjusted = adjustments_.load();
+  return adjusted.generation == command_.generation ? adjusted.timeline : command_.timeline;
+}
+
+Frames Transport::position(ClockTime now) const {
+  if (source_ == nullptr) return 0;
+  const Timeline timeline = heardTimeline();
+  // finished before available: once finished, available is the final length.
+  const bool finished = source_->finished();
+  const Frames available = source_->available();
+  const Frames position = timeline.at(now);
+  if (finished) return std::min(position, available);
+  // The render has not caught up with the command yet: it will hold at the first missing frame.
+  if (timeline.running && position > available) return std::max(available, timeline.from);
+  return position;
+}
+
+bool Transport::running(ClockTime now) const {
+  if (source_ == nullptr || !heardTimeline().running) return false;
+  return !source_->finished() || position(now) < source_->available();
+}
+
+const DecodedAudio* Transport::enterSource() noexcept {
+  const DecodedAudio* audio = playing_.load();
+  for (;;) {
+    reading_.store(audio);
+    const DecodedAudio* again = playing_.load();
+    if (again == audio) return audio;
+    audio = again;
+  }
+}
+
+void Transport::render(float* out, Frames frames, ClockTime heardAt) noexcept {
+  const DecodedAudio* audio = enterSource();
+  Tagged command;
+  if (commands_.tryLoad(command)) {
+    lastCommand_ = command;
+  } else {
+    command = lastCommand_;  // the UI is writing a newer one: it applies from the next block
+  }
+  Timeline timeline =
+      adjustment_.generation == command.generation ? adjustment_.timeline : command.timeline;
+
+  std::fill(out, out + frames * kPlaybackChannels, 0.0f);
+  if (audio != nullptr && timeline.running) {
+    play(*audio, timeline, command.generation, out, frames, heardAt);
+  }
+  reading_.store(nullptr, std::memory_order_release);
+  volume_.apply(out, frames);
+}
+
+void Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_t generation,
+                     float* out, Frames frames, ClockTime heardAt) noexcept {
+  const auto adjust = [&] {
+    adjustment_ = {generation, timeline};
+    adjustments_.store(adjustment_);
+  };
+  const bool finished = audio.finished();
+  const Frames available = audio.available();
+  Frames i = std::clamp<Frames>(timeline.startAt - heardAt, 0, frames);
+  while (i < frames) {
+    const Frames frame = timeline.from + (heardAt + i - timeline.startAt);
+    if (frame >= timeline.limit) {
+      const bool resumable =
+          available > timeline.limit && (finished || available - timeline.limit >= kResumeFrames);
+      if (!resumable) return;
+      // The held frame is heard next, from this instant on.
+      timeline = {
+          .from = timeline.limit, .startAt = heardAt + i, .limit = kNoLimit, .running = true};
+      adjust();
+      continue;
+    }
+    if (frame >= available) {
+      // Out of frames: hold here until more are decoded, or for good at the end.
+      timeline.limit = finished ? available : frame;
+      adjust();
+      continue;
+    }
+    const Frames inChunk = DecodedAudio::kChunkFrames - frame % DecodedAudio::kChunkFrames;
+    const Frames n = std::min({frames - i, available - frame, timeline.limit - frame, inChunk});
+    const std::int16_t* samples = audio.frame(frame);
+    float* to = out + i * kPlaybackChannels;
+    for (Frames k = 0; k < n * kPlaybackChannels; ++k) {
+      to[k] = static_cast<float>(samples[k]) / 32768.0f;
+    }
+    i += n;
+  }
+}
+
+}  // namespace media

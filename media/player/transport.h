@@ -1,0 +1,98 @@
+// The transport of the accompaniment: which frame the listener hears at each instant, and the
+// render that makes them hear it.
+//
+// The UI thread commands a timeline: halted at a frame, or running from frame `from`, which is
+// heard at clock time `startAt` and is followed one frame a frame. The audio thread plays that
+// timeline, and where the decoded frames run out it holds the timeline at the first missing
+// frame (silence, never garbage) and starts it again from there once enough frames exist. The
+// render publishes such an adjustment tagged with the command it belongs to, so the UI always
+// reads the timeline that is actually being heard, and a newer command overrides it at once.
+// Both sides cross through seqlocks; the render never waits for the UI.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "audio/device.h"
+#include "audio/frames.h"
+#include "media/player/decoded_audio.h"
+#include "media/player/seqlock.h"
+#include "media/player/volume.h"
+
+namespace media {
+
+class Transport final : public audio::PlaybackRenderer {
+ public:
+  // How much must be decoded past a missing frame before playback goes on from it, in frames
+  // (or up to the end): enough that a slow source does not stutter block by block.
+  static constexpr audio::Frames kResumeFrames = 100 * audio::kFramesPerMillisecond;
+
+  // `gain` is the gain at the start, as VolumeRamp takes it.
+  explicit Transport(float gain = 1.0f);
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // UI thread. The accompaniment to play, or null for none, and halts at frame 0. Returns once
+  // the audio thread no longer reads the previous one.
+  void setSource(std::shared_ptr<const DecodedAudio> audio);
+  const std::shared_ptr<const DecodedAudio>& source() const { return source_; }
+
+  // UI thread. Plays from frame `from`, which is heard at clock time `startAt` (silence before).
+  void run(audio::Frames from, audio::ClockTime startAt);
+  // UI thread. Halts, at rest on frame `at`.
+  void halt(audio::Frames at);
+
+  // UI thread. The frame heard at clock time `now` (at most the length once decoding has
+  // finished); 0 without a source.
+  audio::Frames position(audio::ClockTime now) const;
+  // UI thread. Whether the timeline runs at `now`: playing, or waiting for frames to play. False
+  // once the end of the accompaniment has been heard.
+  bool running(audio::ClockTime now) const;
+
+  // Any thread. The gain to glide to (VolumeRamp).
+  void setGain(float gain) noexcept { volume_.setTarget(gain); }
+
+  // Audio thread.
+  void render(float* out, audio::Frames frames, audio::ClockTime heardAt) noexcept override;
+
+ private:
+  static constexpr audio::Frames kNoLimit = std::numeric_limits<audio::Frames>::max();
+
+  struct Timeline {
+    audio::Frames from = 0;          // frame at rest, or frame heard at startAt
+    audio::ClockTime startAt = 0;    // running only
+    audio::Frames limit = kNoLimit;  // running only: the position stops here (frames missing)
+    bool running = false;
+    audio::Frames at(audio::ClockTime now) const noexcept;
+  };
+  struct Tagged {
+    std::uint64_t generation = 0;  // of the command a timeline belongs to
+    Timeline timeline;
+  };
+
+  void command(const Timeline& timeline);
+  Timeline heardTimeline() const;
+  const DecodedAudio* enterSource() noexcept;
+  void play(const DecodedAudio& audio, Timeline& timeline, std::uint64_t generation, float* out,
+            audio::Frames frames, audio::ClockTime heardAt) noexcept;
+
+  // UI thread only.
+  std::shared_ptr<const DecodedAudio> source_;
+  Tagged command_;
+
+  // Crossing between the threads.
+  std::atomic<const DecodedAudio*> playing_{nullptr};  // the source the render is to read
+  std::atomic<const DecodedAudio*> reading_{nullptr};  // the one it is reading right now
+  SeqLock<Tagged> commands_;                           // written by the UI
+  SeqLock<Tagged> adjustments_;                        // written by the render
+  VolumeRamp volume_;
+
+  // Audio thread only.
+  Tagged lastCommand_;
+  Tagged adjustment_;
+};
+
+}  // namespace media
