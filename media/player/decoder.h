@@ -2,7 +2,6 @@
 // thread of its own, from the start to the end: stereo 16-bit at the engine rate.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,12 +32,10 @@ class Decoder {
   const std::shared_ptr<DecodedAudio>& audio() const;
 
  private:
-  void run();
+  // What the decoding thread and the Decoder share; the thread holds it too.
+  struct Job;
 
-  const std::string address_;
-  const std::shared_ptr<DecodedAudio> audio_;
-  const DecoderOptions options_;
-  std::atomic<bool> cancelled_{false};
+  std::shared_ptr<Job> job_;
   std::thread thread_;
 };
 

@@ -1,0 +1,241 @@
+#include "media/player/decoding_session.h"
+
+#include <array>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace media {
+
+using audio::Frames;
+
+namespace {
+
+// A container may announce a length a little off what its codec gives (a frame or two of
+// MP3); only a shortfall beyond this means the media broke off.
+constexpr Frames kShortfallAllowance = audio::kRate / 5;
+
+const std::string kTimeoutMessage = "网络超时：服务器没有响应";
+const std::string kLocalReferenceMessage = "不允许的地址：播放列表不能引用本地文件";
+const std::string kCancelledMessage = "伴奏的解码已取消";
+
+std::string errorText(int error) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+  av_strerror(error, text.data(), text.size());
+  return text.data();
+}
+
+}  // namespace
+
+DecodingSession::DecodingSession(MediaAddress address, std::string typed, DecodedAudio& audio,
+                                 std::chrono::milliseconds networkTimeout,
+                                 const std::atomic<bool>& cancelled)
+    : address_(std::move(address)),
+      typed_(std::move(typed)),
+      audio_(audio),
+      networkTimeout_(networkTimeout),
+      cancelled_(cancelled),
+      network_(address_.kind == MediaAddress::Kind::kNetwork) {}
+
+DecodingSession::~DecodingSession() {
+  av_frame_free(&frame_);
+  av_packet_free(&packet_);
+  avcodec_free_context(&codec_);
+  avformat_close_input(&format_);
+  avio_closep(&fileIo_);
+}
+
+int DecodingSession::interrupted(void* opaque) {
+  auto& self = *static_cast<DecodingSession*>(opaque);
+  if (self.cancelled_.load(std::memory_order_relaxed)) return 1;
+  // rw_timeout alone lets a server that sends a byte now and then hold us for ever; what counts
+  // is whether the media advance.
+  if (self.network_ && Clock::now() - self.lastProgress_ > self.networkTimeout_) {
+    self.timedOut_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Every stream a playlist or a container opens in turn comes through here. The protocol list
+// already keeps them off local files; this says so to the singer.
+int DecodingSession::openNested(AVFormatContext* format, AVIOContext** pb, const char* url,
+                                int flags, AVDictionary** options) {
+  auto& self = *static_cast<DecodingSession*>(format->opaque);
+  const char* protocol = avio_find_protocol_name(url);
+  if (protocol == nullptr || !protocolListed(protocol, kNetworkProtocols)) {
+    if (protocol != nullptr && std::string_view(protocol) == "file") self.refusedLocal_ = true;
+    return AVERROR(EPERM);
+  }
+  if (!self.network_) {
+    // A local playlist reaching the network: from now on the watchdog counts.
+    self.network_ = true;
+    self.markProgress();
+  }
+  return self.defaultIoOpen_(format, pb, url, flags, options);
+}
+
+void DecodingSession::run() {
+  if (address_.kind == MediaAddress::Kind::kRefused) {
+    audio_.finish(address_.error);
+    return;
+  }
+  markProgress();
+  if (const int error = open(); error < 0) {
+    audio_.finish(openFailure(error));
+    return;
+  }
+  const int end = decode();
+  if (cancelled_.load(std::memory_order_relaxed)) {
+    audio_.finish(kCancelledMessage);
+  } else if (end == kFull) {
+    audio_.finish("伴奏太长：只保留了前 " +
+                  std::to_string(DecodedAudio::kMaxFrames / audio::kRate / 60) + " 分钟");
+  } else {
+    audio_.finish(endFailure(end));
+  }
+}
+
+int DecodingSession::open() {
+  format_ = avformat_alloc_context();
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  if (format_ == nullptr || packet_ == nullptr || frame_ == nullptr) return AVERROR(ENOMEM);
+  format_->interrupt_callback = {&DecodingSession::interrupted, this};
+  format_->opaque = this;
+  defaultIoOpen_ = format_->io_open;
+  format_->io_open = &DecodingSession::openNested;
+
+  AVDictionary* options = nullptr;
+  // What this address opens in turn may only use the network.
+  av_dict_set(&options, "protocol_whitelist", kNetworkProtocols, 0);
+  int error = 0;
+  if (address_.kind == MediaAddress::Kind::kLocalFile) {
+    AVDictionary* fileOptions = nullptr;
+    av_dict_set(&fileOptions, "protocol_whitelist", kFileProtocols, 0);
+    error = avio_open2(&fileIo_, address_.url.c_str(), AVIO_FLAG_READ, &format_->interrupt_callback,
+                       &fileOptions);
+    av_dict_free(&fileOptions);
+    format_->pb = fileIo_;
+  } else {
+    av_dict_set_int(&options, "rw_timeout",
+                    std::chrono::duration_cast<std::chrono::microseconds>(networkTimeout_).count(),
+                    0);
+  }
+  if (error >= 0) error = avformat_open_input(&format_, address_.url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (error < 0) return error;  // avformat_open_input has freed format_ then
+  markProgress();
+
+  if (error = avformat_find_stream_info(format_, nullptr); error < 0) return error;
+  markProgress();
+  const AVCodec* decoder = nullptr;
+  streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (streamIndex_ < 0) return streamIndex_;
+  for (unsigned i = 0; i < format_->nb_streams; ++i)
+    if (static_cast<int>(i) != streamIndex_) format_->streams[i]->discard = AVDISCARD_ALL;
+
+  const AVStream& stream = *format_->streams[streamIndex_];
+  codec_ = avcodec_alloc_context3(decoder);
+  if (codec_ == nullptr) return AVERROR(ENOMEM);
+  if (error = avcodec_parameters_to_context(codec_, stream.codecpar); error < 0) return error;
+  // The decoder trims the encoder's delay and padding by the packets' timing; keep it on.
+  codec_->pkt_timebase = stream.time_base;
+  return avcodec_open2(codec_, decoder, nullptr);
+}
+
+int DecodingSession::decode() {
+  int end = 0;
+  while (!cancelled_.load(std::memory_order_relaxed)) {
+    end = av_read_frame(format_, packet_);
+    if (end == AVERROR(EAGAIN)) continue;
+    if (end < 0) break;
+    markProgress();
+    if (packet_->stream_index != streamIndex_) {
+      av_packet_unref(packet_);
+      continue;
+    }
+    const int sent = avcodec_send_packet(codec_, packet_);
+    av_packet_unref(packet_);
+    if (sent < 0) {
+      // A damaged packet: skip it and go on, as FFmpeg's own tools do.
+      ++decodeErrors_;
+      lastDecodeError_ = sent;
+    }
+    if (!receiveFrames()) return kFull;
+  }
+  if (cancelled_.load(std::memory_order_relaxed)) return end;
+  // What the decoder and the resampler still hold is part of the media, also after an error.
+  avcodec_send_packet(codec_, nullptr);
+  if (!receiveFrames()) return kFull;
+  std::span<const std::int16_t> pcm;
+  if (const int error = resampler_.flush(pcm); error < 0) return error;
+  if (!append(pcm)) return kFull;
+  return end;
+}
+
+bool DecodingSession::receiveFrames() {
+  for (;;) {
+    const int error = avcodec_receive_frame(codec_, frame_);
+    if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return true;
+    if (error < 0) {
+      ++decodeErrors_;
+      lastDecodeError_ = error;
+      return true;
+    }
+    std::span<const std::int16_t> pcm;
+    const int converted = resampler_.convert(*frame_, pcm);
+    av_frame_unref(frame_);
+    if (converted < 0) {
+      ++decodeErrors_;
+      lastDecodeError_ = converted;
+    }
+    if (!append(pcm)) return false;
+  }
+}
+
+bool DecodingSession::append(std::span<const std::int16_t> pcm) {
+  const Frames count = static_cast<Frames>(pcm.size()) / audio::kPlaybackChannels;
+  return count == 0 || audio_.append(pcm.data(), count) == count;
+}
+
+bool DecodingSession::endedShort() const {
+  // A length guessed from the bit rate says nothing.
+  if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return false;
+  const AVStream& stream = *format_->streams[streamIndex_];
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return false;
+  const Frames announced = av_rescale_q(stream.duration, stream.time_base, {1, audio::kRate});
+  return audio_.available() + kShortfallAllowance < announced;
+}
+
+std::string DecodingSession::openFailure(int error) const {
+  if (cancelled_.load(std::memory_order_relaxed)) return kCancelledMessage;
+  if (timedOut_ || error == AVERROR(ETIMEDOUT)) return kTimeoutMessage;
+  if (refusedLocal_) return kLocalReferenceMessage;
+  if (error == AVERROR_STREAM_NOT_FOUND) return "“" + typed_ + "”里没有声音";
+  if (error == AVERROR_DECODER_NOT_FOUND) return "无法解码伴奏“" + typed_ + "”：不支持这种声音格式";
+  return "无法打开伴奏“" + typed_ + "”：" + errorText(error);
+}
+
+std::string DecodingSession::endFailure(int end) const {
+  if (refusedLocal_) return kLocalReferenceMessage;
+  if (timedOut_ || end == AVERROR(ETIMEDOUT)) return kTimeoutMessage;
+  if (end < 0 && end != AVERROR_EOF) return brokenOff(end);
+  // Some protocols report a failed read as the end of the stream; the error stays on the pb.
+  if (format_->pb != nullptr && format_->pb->error < 0 && format_->pb->error != AVERROR_EOF)
+    return brokenOff(format_->pb->error);
+  if (audio_.available() == 0 && decodeErrors_ > 0) return brokenOff(lastDecodeError_);
+  if (endedShort()) return brokenOff(decodeErrors_ > 0 ? lastDecodeError_ : 0);
+  return {};
+}
+
+std::string DecodingSession::brokenOff(int error) const {
+  const std::string reason = error < 0 ? errorText(error) : std::string();
+  if (audio_.available() == 0)
+    return "无法解码伴奏“" + typed_ + "”：" + (reason.empty() ? "文件不完整" : reason);
+  return "伴奏中断了：已播放解码出的部分" + (reason.empty() ? "" : "（" + reason + "）");
+}
+
+}  // namespace media

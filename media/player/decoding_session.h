@@ -1,0 +1,87 @@
+// One decode of one address, from the start to the end, on the calling thread: FFmpeg opens the
+// address with only the protocols it may use, and the PCM goes into a DecodedAudio, which is
+// finished with the reason if anything goes wrong. Blocking network calls give up when the
+// network makes no progress for the timeout, and at once when the decode is cancelled.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "audio/frames.h"
+#include "media/player/decoded_audio.h"
+#include "media/player/decoding_resampler.h"
+#include "media/player/media_address.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace media {
+
+class DecodingSession {
+ public:
+  // `typed` is the address as the singer gave it, for messages. `cancelled` is set by another
+  // thread to stop the decode as soon as possible.
+  DecodingSession(MediaAddress address, std::string typed, DecodedAudio& audio,
+                  std::chrono::milliseconds networkTimeout, const std::atomic<bool>& cancelled);
+  ~DecodingSession();
+  DecodingSession(const DecodingSession&) = delete;
+  DecodingSession& operator=(const DecodingSession&) = delete;
+
+  // Decoder thread. Decodes everything and finishes the DecodedAudio, in every case.
+  void run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static int interrupted(void* opaque);
+  static int openNested(AVFormatContext* format, AVIOContext** pb, const char* url, int flags,
+                        AVDictionary** options);
+
+  // Opens the address and its decoder; 0 or a negative AVERROR.
+  int open();
+  // Reads and decodes to the end; what stopped it: AVERROR_EOF at the end of the media, or an
+  // error, or kFull once the DecodedAudio holds all it may.
+  int decode();
+  // Decodes what the decoder gives back now; false once the DecodedAudio is full.
+  bool receiveFrames();
+  bool append(std::span<const std::int16_t> pcm);
+  // Whether the container announced noticeably more than was decoded.
+  bool endedShort() const;
+  void markProgress() { lastProgress_ = Clock::now(); }
+
+  std::string openFailure(int error) const;
+  std::string endFailure(int error) const;
+  std::string brokenOff(int error) const;
+
+  static constexpr int kFull = 1;
+
+  const MediaAddress address_;
+  const std::string typed_;
+  DecodedAudio& audio_;
+  const std::chrono::milliseconds networkTimeout_;
+  const std::atomic<bool>& cancelled_;
+
+  // The watchdog's view, on the decoder thread only: FFmpeg calls interrupted() from the thread
+  // that blocks.
+  bool network_ = false;
+  bool timedOut_ = false;
+  bool refusedLocal_ = false;
+  Clock::time_point lastProgress_;
+
+  AVIOContext* fileIo_ = nullptr;  // local files: opened by us, so only "file" can be used
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int streamIndex_ = -1;
+  int (*defaultIoOpen_)(AVFormatContext*, AVIOContext**, const char*, int,
+                        AVDictionary**) = nullptr;
+  DecodingResampler resampler_;
+  int decodeErrors_ = 0;
+  int lastDecodeError_ = 0;
+};
+
+}  // namespace media

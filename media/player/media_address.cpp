@@ -1,0 +1,170 @@
+#include "media/player/media_address.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avio.h>
+}
+
+namespace media {
+
+namespace {
+
+// Helpers FFmpeg uses inside other protocols; an address does not start with them on its own.
+constexpr std::string_view kInnerProtocols = "crypto,httpproxy,ffrtmphttp";
+// Stream addresses read by FFmpeg's demuxers themselves rather than by a protocol.
+constexpr std::string_view kDemuxerSchemes = "rtsp,rtsps";
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The scheme of "scheme:rest" (letters, digits, + - .), or empty. One letter is not a scheme.
+std::string_view schemeOf(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
+  std::size_t n = 1;
+  while (n < text.size() && (std::isalnum(static_cast<unsigned char>(text[n])) || text[n] == '+' ||
+                             text[n] == '-' || text[n] == '.'))
+    ++n;
+  if (n < 2 || n >= text.size() || text[n] != ':') return {};
+  return text.substr(0, n);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%20" to " "; a '%' not followed by two hex digits stays as it is.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string homeOf(std::string_view user) {
+  if (user.empty()) {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int status =
+      user.empty()
+          ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+          : getpwnam_r(std::string(user).c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (status != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+  return found->pw_dir;
+}
+
+// "~" and "~/x" to the home folder, "~user/x" to that user's; anything else unchanged.
+std::string tildeExpanded(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  const auto slash = path.find('/');
+  const std::string home =
+      homeOf(path.substr(1, slash == std::string_view::npos ? path.npos : slash - 1));
+  if (home.empty()) return std::string(path);
+  return slash == std::string_view::npos ? home : home + std::string(path.substr(slash));
+}
+
+MediaAddress refused(std::string error) {
+  return {.kind = MediaAddress::Kind::kRefused, .error = std::move(error)};
+}
+
+MediaAddress localFile(std::string path) {
+  if (path.empty()) return refused("不允许的地址：地址里没有文件路径");
+  path = tildeExpanded(path);
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (!error) path = absolute.string();
+  return {.kind = MediaAddress::Kind::kLocalFile, .url = "file:" + path, .path = path};
+}
+
+// "file:///a/b%20c", "file://localhost/a", "file:/a" and "file:a" (relative).
+MediaAddress fileUrl(std::string_view text, std::string_view rest) {
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    const std::string host = lowered(rest.substr(0, slash));
+    if (!host.empty() && host != "localhost")
+      return refused("不允许的地址：不能打开别的电脑上的文件“" + std::string(text) + "”");
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  return localFile(percentDecoded(rest));
+}
+
+bool isNetworkScheme(const std::string& scheme) {
+  if (protocolListed(scheme, kDemuxerSchemes)) return true;
+  if (scheme.find('+') == std::string::npos)
+    return protocolListed(scheme, kNetworkProtocols) && !protocolListed(scheme, kInnerProtocols);
+  // Nested schemes such as "hls+https" or "crypto+http": every part must be allowed.
+  for (std::size_t from = 0; from <= scheme.size();) {
+    const auto plus = std::min(scheme.find('+', from), scheme.size());
+    if (!protocolListed(std::string_view(scheme).substr(from, plus - from), kNetworkProtocols))
+      return false;
+    from = plus + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool protocolListed(std::string_view protocol, std::string_view list) {
+  if (protocol.empty()) return false;
+  for (std::size_t from = 0; from <= list.size();) {
+    const auto comma = std::min(list.find(',', from), list.size());
+    if (list.substr(from, comma - from) == protocol) return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
+MediaAddress resolveMediaAddress(std::string_view typed) {
+  const std::string_view text = trimmed(typed);
+  if (text.empty()) return refused("没有伴奏地址");
+
+  const std::string_view schemeText = schemeOf(text);
+  if (schemeText.empty()) return localFile(std::string(text));
+  const std::string scheme = lowered(schemeText);
+  const std::string_view rest = text.substr(schemeText.size() + 1);
+
+  if (scheme == "file") return fileUrl(text, rest);
+  if (isNetworkScheme(scheme))
+    return {.kind = MediaAddress::Kind::kNetwork, .url = scheme + ":" + std::string(rest)};
+
+  // "smb://…", or one of FFmpeg's own protocols (data:, pipe:, concat:, …): refused. Anything
+  // else with a colon ("Track 1: Intro.mp3") is a file name.
+  const char* protocol = avio_find_protocol_name(std::string(text).c_str());
+  const bool ffmpegProtocol = protocol != nullptr && std::string_view(protocol) != "file";
+  if (rest.substr(0, 2) == "//" || ffmpegProtocol)
+    return refused("不允许的地址：不支持“" + scheme + ":”这种地址");
+  return localFile(std::string(text));
+}
+
+}  // namespace media
