@@ -1,0 +1,298 @@
+#include "app/main_window.h"
+
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+
+#include "media/recorder_position.h"
+
+namespace {
+
+// Captions, label texts and messages, exactly as the singer sees them.
+const QString kCaption = QStringLiteral("Orvanta -Tessoly");
+const QString kOpenFile = QStringLiteral("打开文件");
+const QString kStart = QStringLiteral("开始播放 开始录音");
+const QString kStop = QStringLiteral("停止播放 停止录音");
+const QString kPause = QStringLiteral("暂停 歇一下");
+const QString kResume = QStringLiteral("继续 休息好了");
+const QString kFrame1 = QStringLiteral("更改以前唱错的(悔棋)");
+const QString kBegin = QStringLiteral("开始更改流程");
+const QString kResing = QStringLiteral("开始补唱这一句");
+const QString kEnd = QStringLiteral("这句唱完了，结束修改");
+const QString kSave = QStringLiteral("保存录音");
+const QString kText1 = QStringLiteral("Text1");
+
+const QString kRecording = QStringLiteral("正在录音");
+const QString kPaused = QStringLiteral("暂停中……");
+const QString kCorrecting = QStringLiteral("修改流程中……");
+const QString kResinging = QStringLiteral("你正在补唱以前的错误，别忘了唱完以后立即按下结束修改");
+
+const QString kAskAddress = QStringLiteral("请输入  背景音乐（配音） 的地址");
+const QString kAskFileName = QStringLiteral("请输入  您唱的录音要保存的文件名");
+const QString kDefaultFileName = QStringLiteral("我的歌.wav");
+const QString kNotFinished = QStringLiteral("还没有唱完呢，您必须按“停止播放 停止录音”");
+const QString kAlreadyCorrecting =
+    QStringLiteral("正在修改呢，你必须点击“修改好了”来结束修改再说 ");
+const QString kHowToRetake = QStringLiteral(
+    "现在，请调整音乐到你唱错的那句前面（直接拖动播放器滑块 只能拖向唱过了的部分）\r\n"
+    "点击“开始修补”立刻跟着音乐唱，唱完那一句需要重唱的句子后，请点击“修改好了”");
+const QString kNotCorrecting = QStringLiteral("你没有点“开始修改”");
+const QString kNotSungYet = QStringLiteral("这句你还没唱过呢！");
+const QString kPausedForYou =
+    QStringLiteral("我们为了让您歇口气，帮您按下了暂停，如果您喘了口气要继续唱，请按“继续”");
+const QString kAskOtherFileName = QStringLiteral("录音没有保存。请输入另一个文件名：");
+const QString kCloseUnsaved = QStringLiteral("录音还没有保存，确定要关闭吗？");
+
+// The window's figures are in twips: 15 make a pixel at 96 dots per inch.
+constexpr int kTwipsPerPixel = 15;
+
+void place(QWidget* widget, int left, int top, int width, int height) {
+  widget->setGeometry(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,
+                      height / kTwipsPerPixel);
+}
+
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& text) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(QString::fromLatin1(name));
+  // Enter presses whichever button has the focus, never a chosen one.
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  return button;
+}
+
+QGroupBox* makeFrame(QWidget* parent, const char* name, const QString& title) {
+  auto* frame = new QGroupBox(title, parent);
+  frame->setObjectName(QString::fromLatin1(name));
+  frame->setFocusPolicy(Qt::NoFocus);
+  return frame;
+}
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+Form1::Form1(std::unique_ptr<media::AccompanimentPlayer> player,
+             std::unique_ptr<media::VoiceRecorder> recorder, Dialogs& dialogs)
+    : player_(std::move(player)), recorder_(std::move(recorder)), dialogs_(dialogs) {
+  buildControls();
+  connectHandlers();
+  load();
+}
+
+Form1::~Form1() = default;
+
+void Form1::buildControls() {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(kCaption);
+  resize(7125 / kTwipsPerPixel, 5250 / kTwipsPerPixel);
+
+  // Controls are made in their tab order: Qt's focus chain follows creation, and
+  // setTabOrder below leaves out the frames, the label and the stand-in, which take no focus.
+
+  // The player keeps its face; the window only seats it. Its own controls are locked until a
+  // retake begins.
+  play_ = player_->widget();
+  play_->setParent(this);
+  play_->setObjectName(QStringLiteral("play"));
+  place(play_, 0, 0, 5415, 3255);
+  player_->setEnabled(false);
+
+  // The recorder has no face: an invisible stand-in holds its place and its name.
+  rec_ = new QWidget(this);
+  rec_->setObjectName(QStringLiteral("rec"));
+  place(rec_, 120, 5280, 6885, 495);
+  rec_->setFocusPolicy(Qt::NoFocus);
+  rec_->hide();
+
+  command3_ = makeButton(this, "Command3", kOpenFile);
+  place(command3_, 5400, 0, 1815, 495);
+
+  text1_ = new QLineEdit(kText1, this);
+  text1_->setObjectName(QStringLiteral("Text1"));
+  place(text1_, 3600, 5880, 2415, 495);
+
+  command1_ = makeButton(this, "Command1", kStart);
+  place(command1_, 5400, 600, 1695, 495);
+  command2_ = makeButton(this, "Command2", kStop);
+  place(command2_, 5400, 1080, 1695, 495);
+  command2_->setEnabled(false);
+  command6_ = makeButton(this, "Command6", kPause);
+  place(command6_, 5400, 1800, 1695, 495);
+
+  frame1_ = makeFrame(this, "Frame1", kFrame1);
+  place(frame1_, 0, 3360, 3375, 1815);
+  command5_ = makeButton(frame1_, "Command5", kBegin);
+  place(command5_, 120, 240, 3135, 255);
+  hui_ = makeFrame(frame1_, "hui", QString());
+  place(hui_, 240, 480, 2895, 1215);
+  command4_ = makeButton(hui_, "Command4", kEnd);
+  place(command4_, 120, 720, 2655, 375);
+  command7_ = makeButton(hui_, "Command7", kResing);
+  place(command7_, 120, 240, 2655, 375);
+
+  command8_ = makeButton(this, "Command8", kSave);
+  place(command8_, 3720, 4800, 3255, 375);
+
+  zhuang_ = new QLabel(this);
+  zhuang_->setObjectName(QStringLiteral("zhuang"));
+  place(zhuang_, 3840, 3360, 3015, 1215);
+  zhuang_->setFocusPolicy(Qt::NoFocus);
+  zhuang_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  zhuang_->setWordWrap(true);
+  zhuang_->setTextFormat(Qt::PlainText);
+  QFont font;
+  // A Kai face stands in for 隶书 where it is missing, then any CJK serif.
+  font.setFamilies({QStringLiteral("隶书"), QStringLiteral("LiSu"), QStringLiteral("AR PL UKai CN"),
+                    QStringLiteral("Noto Serif CJK SC")});
+  font.setPointSize(18);
+  font.setWeight(QFont::Normal);
+  zhuang_->setFont(font);
+  QPalette palette = zhuang_->palette();
+  palette.setColor(QPalette::WindowText, QColor(255, 0, 0));
+  palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+  zhuang_->setPalette(palette);
+  zhuang_->setAutoFillBackground(true);
+
+  // Where a button and the player overlap, the button is seen and clicked.
+  for (QPushButton* button : {command3_, command1_, command2_, command6_}) button->raise();
+
+  const QList<QWidget*> tabOrder = {play_,     rec_,      command3_, text1_,    command1_,
+                                    command2_, command6_, frame1_,   command5_, hui_,
+                                    command4_, command7_, command8_, zhuang_};
+  for (qsizetype i = 1; i < tabOrder.size(); ++i) setTabOrder(tabOrder[i - 1], tabOrder[i]);
+}
+
+void Form1::connectHandlers() {
+  connect(command3_, &QPushButton::clicked, this, &Form1::on_Command3_clicked);
+  connect(command1_, &QPushButton::clicked, this, &Form1::on_Command1_clicked);
+  connect(command2_, &QPushButton::clicked, this, &Form1::on_Command2_clicked);
+  connect(command6_, &QPushButton::clicked, this, &Form1::on_Command6_clicked);
+  connect(command8_, &QPushButton::clicked, this, &Form1::on_Command8_clicked);
+  connect(command5_, &QPushButton::clicked, this, &Form1::on_Command5_clicked);
+  connect(command7_, &QPushButton::clicked, this, &Form1::on_Command7_clicked);
+  connect(command4_, &QPushButton::clicked, this, &Form1::on_Command4_clicked);
+}
+
+void Form1::load() {
+  recorder_->setCommand("close");
+  player_->settings().setAutoStart(false);
+  player_->settings().setVolume(100);
+}
+
+void Form1::on_Command3_clicked() {
+  text1_->setText(QString::number(media::roundRecorderPosition(recorder_->Position())));
+  const QString address = dialogs_.input(kAskAddress, QString());
+  player_->setURL(utf8(address));
+  player_->controls().stop();
+}
+
+void Form1::on_Command1_clicked() {
+  recorder_->setCommand("close");
+  recorder_->setNotify(false);
+  recorder_->setWait(true);
+  recorder_->setShareable(false);
+  recorder_->setDeviceType("WaveAudio");
+  recorder_->setFileName(utf8(dialogs_.input(kAskFileName, kDefaultFileName)));
+  recorder_->setCommand("Open");
+  player_->controls().play();
+  recorder_->setCommand("Record");
+  command1_->setEnabled(false);
+  command2_->setEnabled(true);
+  zhuang_->setText(kRecording);
+}
+
+void Form1::on_Command2_clicked() {
+  player_->controls().stop();
+  recorder_->setCommand("Stop");
+  command1_->setEnabled(true);
+  command2_->setEnabled(false);
+  zhuang_->setText(QString());
+}
+
+void Form1::on_Command6_clicked() {
+  // The caption alone says whether this click pauses or resumes.
+  if (command6_->text() == kPause) {
+    recorder_->setFrom(media::roundRecorderPosition(recorder_->Position()));
+    recorder_->setCommand("Stop");
+    player_->controls().pause();
+    command6_->setText(kResume);
+    zhuang_->setText(kPaused);
+  } else {
+    recorder_->setCommand("Record");
+    player_->controls().play();
+    command6_->setText(kPause);
+    zhuang_->setText(kRecording);
+  }
+}
+
+void Form1::on_Command8_clicked() {
+  // Only a halted take may be saved; the last command word tells.
+  if (recorder_->Command() != "Stop") {
+    dialogs_.message(kNotFinished);
+    return;
+  }
+  recorder_->setCommand("save");
+  // A take that could not be written is still held; offer another name until one works or
+  // the singer gives up (Cancel keeps the take in memory, as it is).
+  for (std::string error = recorder_->saveError(); !error.empty(); error = recorder_->saveError()) {
+    dialogs_.message(QString::fromStdString(error));
+    const QString name =
+        dialogs_.input(kAskOtherFileName, QString::fromStdString(recorder_->FileName()));
+    if (name.isEmpty()) return;
+    recorder_->setFileName(utf8(name));
+    recorder_->setCommand("save");
+  }
+}
+
+void Form1::on_Command5_clicked() {
+  if (correcting_) {
+    dialogs_.message(kAlreadyCorrecting);
+    return;
+  }
+  correcting_ = true;
+  savedPosition_ = player_->controls().currentPosition();
+  player_->controls().pause();
+  recorder_->setCommand("Stop");
+  dialogs_.message(kHowToRetake);
+  player_->setEnabled(true);
+  zhuang_->setText(kCorrecting);
+}
+
+void Form1::on_Command7_clicked() {
+  if (!correcting_) {
+    dialogs_.message(kNotCorrecting);
+    return;
+  }
+  // A line can only be re-sung where the take already has one.
+  if (player_->controls().currentPosition() > savedPosition_) {
+    dialogs_.message(kNotSungYet);
+    return;
+  }
+  recorder_->setCommand("stop");
+  recorder_->setFrom(media::toRecorderPosition(player_->controls().currentPosition()));
+  recorder_->setCommand("Record");
+  player_->controls().play();
+  zhuang_->setText(kResinging);
+}
+
+void Form1::on_Command4_clicked() {
+  correcting_ = false;
+  player_->controls().setCurrentPosition(savedPosition_);
+  player_->controls().pause();
+  recorder_->setCommand("Stop");
+  recorder_->setFrom(media::toRecorderPosition(savedPosition_));
+  command6_->setText(kResume);
+  dialogs_.message(kPausedForYou);
+  player_->setEnabled(false);
+}
+
+void Form1::closeEvent(QCloseEvent* event) {
+  if (recorder_->hasUnsavedAudio() && !dialogs_.question(kCloseUnsaved)) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}

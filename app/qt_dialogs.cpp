@@ -1,0 +1,43 @@
+#include "app/qt_dialogs.h"
+
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+const QString kOk = QStringLiteral("确定");
+const QString kCancel = QStringLiteral("取消");
+const QString kYes = QStringLiteral("是");
+const QString kNo = QStringLiteral("否");
+
+}  // namespace
+
+void QtDialogs::message(const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kTitle), text, QMessageBox::Ok, parent_);
+  box.button(QMessageBox::Ok)->setText(kOk);
+  box.exec();
+}
+
+QString QtDialogs::input(const QString& prompt, const QString& defaultText) {
+  QInputDialog dialog(parent_);
+  dialog.setWindowTitle(QString::fromUtf8(kTitle));
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setLabelText(prompt);
+  dialog.setTextValue(defaultText);
+  dialog.setOkButtonText(kOk);
+  dialog.setCancelButtonText(kCancel);
+  if (dialog.exec() != QDialog::Accepted) return QString();
+  return dialog.textValue();
+}
+
+bool QtDialogs::question(const QString& text) {
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8(kTitle), text,
+                  QMessageBox::Yes | QMessageBox::No, parent_);
+  box.button(QMessageBox::Yes)->setText(kYes);
+  box.button(QMessageBox::No)->setText(kNo);
+  // The safe answer is the one a stray Enter or Escape gives.
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}

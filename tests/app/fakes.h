@@ -1,0 +1,210 @@
+// Test doubles for the window's player, recorder and dialogs. All three write one shared call
+// log, so a test sees every call a handler makes, in its order, and the texts it passes.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "media/accompaniment_player.h"
+#include "media/voice_recorder.h"
+
+using CallLog = std::vector<std::string>;
+
+inline std::string describe(double value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  return out.str();
+}
+
+inline std::string describe(bool value) { return value ? "true" : "false"; }
+
+// A player that remembers what it was told. Its position is what the test or the window last
+// set; stop returns it to 0, as the real one does.
+class FakePlayer final : public media::AccompanimentPlayer,
+                         public media::PlayerControls,
+                         public media::PlayerSettings {
+ public:
+  explicit FakePlayer(CallLog& log) : log_(log), widget_(std::make_unique<QWidget>()) {}
+
+  // What the singer's drag of the slider would do, without a log entry.
+  void dragTo(double seconds) { position_ = seconds; }
+  double position() const { return position_; }
+  bool playing() const { return playing_; }
+
+  void setURL(std::string_view url) override {
+    url_ = url;
+    log_.push_back("player.URL = " + url_);
+  }
+  std::string URL() const override { return url_; }
+  media::PlayerControls& controls() override { return *this; }
+  media::PlayerSettings& settings() override { return *this; }
+  bool enabled() const override { return enabled_; }
+  void setEnabled(bool enabled) override {
+    enabled_ = enabled;
+    log_.push_back("player.enabled = " + describe(enabled));
+  }
+  QWidget* widget() override { return widget_.get(); }
+
+  void play() override {
+    playing_ = true;
+    log_.push_back("player.play");
+  }
+  void pause() override {
+    playing_ = false;
+    log_.push_back("player.pause");
+  }
+  void stop() override {
+    playing_ = false;
+    position_ = 0.0;
+    log_.push_back("player.stop");
+  }
+  double currentPosition() const override {
+    log_.push_back("player.currentPosition?");
+    return position_;
+  }
+  void setCurrentPosition(double seconds) override {
+    position_ = seconds;
+    log_.push_back("player.currentPosition = " + describe(seconds));
+  }
+
+  bool autoStart() const override { return autoStart_; }
+  void setAutoStart(bool autoStart) override {
+    autoStart_ = autoStart;
+    log_.push_back("player.autoStart = " + describe(autoStart));
+  }
+  int volume() const override { return volume_; }
+  void setVolume(int volume) override {
+    volume_ = volume;
+    log_.push_back("player.volume = " + std::to_string(volume));
+  }
+
+ private:
+  CallLog& log_;
+  std::unique_ptr<QWidget> widget_;
+  std::string url_;
+  double position_ = 0.0;
+  bool playing_ = false;
+  bool enabled_ = false;
+  bool autoStart_ = true;
+  int volume_ = 50;
+};
+
+// A recorder that remembers what it was told. Its position is set by the test. "save" fails
+// for names listed in failingNames (with the reason given there) and succeeds otherwise.
+class FakeRecorder final : public media::VoiceRecorder {
+ public:
+  explicit FakeRecorder(CallLog& log) : log_(log) {}
+
+  void setPosition(double milliseconds) { position_ = milliseconds; }
+  void setUnsavedAudio(bool unsaved) { unsaved_ = unsaved; }
+  // The names under which "save" fails, each with its reason.
+  std::map<std::string, std::string> failingNames;
+  // The names under which a take was written, in order.
+  std::vector<std::string> saved;
+
+  void setCommand(std::string_view word) override {
+    command_ = word;
+    log_.push_back("recorder.Command = " + command_);
+    if (command_ == "save") save();
+  }
+  std::string Command() const override {
+    log_.push_back("recorder.Command?");
+    return command_;
+  }
+  void setFrom(std::int32_t milliseconds) override {
+    log_.push_back("recorder.From = " + std::to_string(milliseconds));
+  }
+  double Position() const override {
+    log_.push_back("recorder.Position?");
+    return position_;
+  }
+  void setDeviceType(std::string_view type) override {
+    deviceType_ = type;
+    log_.push_back("recorder.DeviceType = " + deviceType_);
+  }
+  std::string DeviceType() const override { return deviceType_; }
+  void setFileName(std::string_view name) override {
+    fileName_ = name;
+    log_.push_back("recorder.FileName = " + fileName_);
+  }
+  std::string FileName() const override { return fileName_; }
+  void setNotify(bool notify) override {
+    notify_ = notify;
+    log_.push_back("recorder.Notify = " + describe(notify));
+  }
+  bool Notify() const override { return notify_; }
+  void setWait(bool wait) override {
+    wait_ = wait;
+    log_.push_back("recorder.Wait = " + describe(wait));
+  }
+  bool Wait() const override { return wait_; }
+  void setShareable(bool shareable) override {
+    shareable_ = shareable;
+    log_.push_back("recorder.Shareable = " + describe(shareable));
+  }
+  bool Shareable() const override { return shareable_; }
+  std::string saveError() const override { return saveError_; }
+  bool hasUnsavedAudio() const override { return unsaved_; }
+
+ private:
+  void save() {
+    const auto failure = failingNames.find(fileName_);
+    if (failure != failingNames.end()) {
+      saveError_ = failure->second;
+      return;
+    }
+    saveError_.clear();
+    unsaved_ = false;
+    saved.push_back(fileName_);
+  }
+
+  CallLog& log_;
+  std::string command_;
+  std::string deviceType_;
+  std::string fileName_;
+  std::string saveError_;
+  double position_ = 0.0;
+  bool notify_ = true;
+  bool wait_ = false;
+  bool shareable_ = true;
+  bool unsaved_ = false;
+};
+
+// Dialogs answered by the test: input boxes take the queued answers in order (an empty queue
+// answers as Cancel does), questions the queued yes/no answers (empty: No).
+class FakeDialogs final : public Dialogs {
+ public:
+  explicit FakeDialogs(CallLog& log) : log_(log) {}
+
+  std::deque<QString> inputAnswers;
+  std::deque<bool> questionAnswers;
+
+  void message(const QString& text) override { log_.push_back("message: " + text.toStdString()); }
+  QString input(const QString& prompt, const QString& defaultText) override {
+    log_.push_back("input: " + prompt.toStdString() + " | " + defaultText.toStdString());
+    if (inputAnswers.empty()) return QString();
+    QString answer = inputAnswers.front();
+    inputAnswers.pop_front();
+    return answer;
+  }
+  bool question(const QString& text) override {
+    log_.push_back("question: " + text.toStdString());
+    if (questionAnswers.empty()) return false;
+    const bool answer = questionAnswers.front();
+    questionAnswers.pop_front();
+    return answer;
+  }
+
+ private:
+  CallLog& log_;
+};
