@@ -1,0 +1,27 @@
+#include "media/recorder/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace media {
+
+int FileIo::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+ssize_t FileIo::pwrite(int fd, const void* data, size_t bytes, off_t offset) {
+  return ::pwrite(fd, data, bytes, offset);
+}
+
+int FileIo::fsync(int fd) { return ::fsync(fd); }
+
+int FileIo::close(int fd) { return ::close(fd); }
+
+int FileIo::rename(const char* from, const char* to) { return std::rename(from, to); }
+
+FileIo& FileIo::system() {
+  static FileIo io;
+  return io;
+}
+
+}  // namespace media

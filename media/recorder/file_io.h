@@ -1,0 +1,24 @@
+// The few file-system calls that saving a take makes, behind one small interface so a test can
+// make any of them fail (a full disk, a failing fsync) while the product uses the real ones.
+#pragma once
+
+#include <sys/types.h>
+
+namespace media {
+
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+
+  // As the POSIX calls of the same names: -1 with errno set on failure.
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+  virtual int rename(const char* from, const char* to);
+
+  // The real calls.
+  static FileIo& system();
+};
+
+}  // namespace media

@@ -1,0 +1,288 @@
+#include "media/recorder/take_writer.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+namespace media {
+
+using audio::ClockTime;
+using audio::Frames;
+
+namespace {
+
+// Below this drift, in parts per million, the input is taken to run on the playback clock.
+constexpr double kDeadbandPpm = 20.0;
+// Whole-frame placement may slip this far (frames) from the smoothed stamps before the audio
+// is resampled instead.
+constexpr double kMaxSlip = 0.5 * audio::kFramesPerMillisecond;
+// The resampler is fed this far (frames) past a pass's end, so its filter delivers every frame
+// up to the end.
+constexpr Frames kResamplerTail = 64;
+// Compensation is set as a whole number of frames over this many frames: 0.1 ppm steps.
+constexpr int kCompensationDistance = 10 * static_cast<int>(audio::kRate);
+// The resampler closes a phase error over about this many frames.
+constexpr double kPhaseCorrectionFrames = 0.5 * audio::kRate;
+
+}  // namespace
+
+void TakeWriter::SwrDeleter::operator()(SwrContext* s) const { swr_free(&s); }
+
+TakeWriter::TakeWriter(Take& take)
+    : take_(take), replacedPos_(kFadeFrames, -1), replaced_(kFadeFrames, 0) {}
+
+TakeWriter::~TakeWriter() = default;
+
+std::int16_t TakeWriter::toSample(float x) noexcept {
+  const long v = std::lrint(static_cast<double>(x) * 32768.0);
+  return static_cast<std::int16_t>(std::clamp<long>(v, -32768, 32767));
+}
+
+void TakeWriter::beginPass(Frames start, ClockTime begin) {
+  std::lock_guard lock(passesMutex_);
+  passes_.push_back({.start = start, .begin = begin});
+}
+
+void TakeWriter::endPass(ClockTime end) {
+  std::lock_guard lock(passesMutex_);
+  if (!passes_.empty() && passes_.back().end == kOpenEnd) passes_.back().end = end;
+}
+
+void TakeWriter::dropPasses() {
+  {
+    std::lock_guard lock(passesMutex_);
+    passes_.clear();
+  }
+  active_ = false;
+  swr_.reset();
+  std::fill(replacedPos_.begin(), replacedPos_.end(), -1);
+  ++revision_;
+}
+
+bool TakeWriter::endedPassesPlaced() const {
+  std::lock_guard lock(passesMutex_);
+  return std::none_of(passes_.begin(), passes_.end(),
+                      [](const Pass& p) { return p.end != kOpenEnd; });
+}
+
+bool TakeWriter::activePass(Pass& pass) {
+  std::lock_guard lock(passesMutex_);
+  if (passes_.empty()) return false;
+  pass = passes_.front();
+  return true;
+}
+
+void TakeWriter::activate(const Pass& pass) {
+  active_ = true;
+  pass_ = pass;
+  oldEnd_ = take_.size();
+  nextPos_ = pass.start;
+  wroteAny_ = false;
+  swr_.reset();
+  std::fill(replacedPos_.begin(), replacedPos_.end(), -1);
+  resampling_ = clock_.settled() && std::abs(clock_.inputPpm()) > kDeadbandPpm;
+}
+
+Frames TakeWriter::passEndPosition() const {
+  if (pass_.end == kOpenEnd) return std::numeric_limits<Frames>::max();
+  return pass_.start + std::max<Frames>(0, pass_.end - pass_.begin);
+}
+
+void TakeWriter::finishActive() {
+  if (swr_) drainResampler();
+  if (wroteAny_) fadeOut(std::min(nextPos_, passEndPosition()));
+  active_ = false;
+  swr_.reset();
+  std::lock_guard lock(passesMutex_);
+  if (!passes_.empty()) passes_.pop_front();
+}
+
+void TakeWriter::finishEndedPasses() {
+  Pass pass;
+  while (activePass(pass) && pass.end != kOpenEnd) {
+    if (!active_) activate(pass);
+    pass_.end = pass.end;
+    finishActive();
+  }
+}
+
+void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime) {
+  if (frames <= 0) return;
+  const double smooth = clock_.addBlock(frames, inputTime);
+
+  // Whole-frame placement: a block that follows on from the last one starts where that one
+  // ended, so stamp jitter never moves audio by a frame.
+  double stamp = static_cast<double>(inputTime);
+  if (haveLastStamp_ && !clock_.discontinuous()) stamp = lastStampEnd_;
+  if (std::abs(stamp - smooth) > kMaxSlip) {
+    // Whole frames no longer keep up with the input's clock.
+    if (active_) resampling_ = true;
+    stamp = std::round(smooth);
+  }
+  haveLastStamp_ = true;
+  lastStampEnd_ = stamp + static_cast<double>(frames);
+
+  Pass pass;
+  while (activePass(pass)) {
+    if (!active_) activate(pass);
+    pass_.end = pass.end;
+    bool complete = false;
+    if (resampling_) {
+      placeResampled(samples, frames, smooth);
+      const double tail = static_cast<double>(pass_.end) + kResamplerTail;
+      complete =
+          pass_.end != kOpenEnd && smooth + static_cast<double>(frames) * clock_.ratio() >= tail;
+    } else {
+      placeLocked(samples, frames, static_cast<ClockTime>(stamp));
+      complete = pass_.end != kOpenEnd && static_cast<ClockTime>(stamp) + frames >= pass_.end;
+    }
+    if (!complete) break;
+    finishActive();  // the next pass may begin within this same block
+  }
+}
+
+void TakeWriter::placeLocked(const float* samples, Frames frames, ClockTime stamp) {
+  const Frames from = std::clamp<Frames>(pass_.begin - stamp, 0, frames);
+  const Frames to =
+      pass_.end == kOpenEnd ? frames : std::clamp<Frames>(pass_.end - stamp, 0, frames);
+  if (from >= to) return;
+  const Frames position = pass_.start + (stamp + from - pass_.begin);
+  if (position > nextPos_) putSilence(nextPos_, position - nextPos_);  // dropped blocks
+  put(position, {samples + from, static_cast<std::size_t>(to - from)});
+  nextPos_ = position + (to - from);
+}
+
+void TakeWriter::startResampler() {
+  SwrContext* s = nullptr;
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  const int rate = static_cast<int>(audio::kRate);
+  if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, rate, &mono, AV_SAMPLE_FMT_FLT, rate, 0,
+                          nullptr) < 0) {
+    return;
+  }
+  // Resampling from the start, so setting a compensation never re-initialises it mid-stream.
+  av_opt_set_int(s, "flags", SWR_FLAG_RESAMPLE, 0);
+  if (swr_init(s) < 0) {
+    swr_free(&s);
+    return;
+  }
+  swr_.reset(s);
+}
+
+void TakeWriter::writeResampled(const float* samples, int count) {
+  const Frames end = passEndPosition();
+  const Frames keep = std::clamp<Frames>(end - nextPos_, 0, count);
+  if (keep > 0) put(nextPos_, {samples, static_cast<std::size_t>(keep)});
+  nextPos_ += count;
+}
+
+void TakeWriter::drainResampler() {
+  if (!swr_) return;
+  for (;;) {
+    swrOut_.resize(4096);
+    auto* out = reinterpret_cast<uint8_t*>(swrOut_.data());
+    const int n = swr_convert(swr_.get(), &out, static_cast<int>(swrOut_.size()), nullptr, 0);
+    if (n <= 0) break;
+    writeResampled(swrOut_.data(), n);
+  }
+  swr_.reset();
+}
+
+void TakeWriter::placeResampled(const float* samples, Frames frames, double start) {
+  const double period = clock_.ratio();
+  const auto frameAt = [&](double t) {
+    return std::clamp<Frames>(static_cast<Frames>(std::ceil((t - start) / period)), 0, frames);
+  };
+  const Frames from = frameAt(static_cast<double>(pass_.begin));
+  const Frames to =
+      pass_.end == kOpenEnd ? frames : frameAt(static_cast<double>(pass_.end) + kResamplerTail);
+  if (from >= to) return;
+  // Where the first frame fed now belongs in the take, in fractional frames.
+  const double target = static_cast<double>(pass_.start) + start +
+                        static_cast<double>(from) * period - static_cast<double>(pass_.begin);
+  if (!swr_) startResampler();
+  if (!swr_) return;
+  double error = target - static_cast<double>(nextPos_ + swr_get_delay(swr_.get(), audio::kRate));
+  if (std::abs(error) > static_cast<double>(audio::ClockRatioEstimator::kGapThreshold)) {
+    // A gap (silence in its place) or a restart of the stream: begin afresh at the stamp.
+    drainResampler();
+    const auto position = static_cast<Frames>(std::llround(target));
+    if (position > nextPos_) putSilence(nextPos_, position - nextPos_);
+    nextPos_ = position;
+    startResampler();
+    if (!swr_) return;
+    error = target - static_cast<double>(position);
+  }
+  const double rate = period + error / kPhaseCorrectionFrames;
+  swr_set_compensation(swr_.get(),
+                       static_cast<int>(std::lrint((rate - 1.0) * kCompensationDistance)),
+                       kCompensationDistance);
+  const int count = static_cast<int>(to - from);
+  swrOut_.resize(static_cast<std::size_t>(count) * 2 + 256);
+  const auto* in = reinterpret_cast<const uint8_t*>(samples + from);
+  auto* out = reinterpret_cast<uint8_t*>(swrOut_.data());
+  const int n = swr_convert(swr_.get(), &out, static_cast<int>(swrOut_.size()), &in, count);
+  if (n > 0) writeResampled(swrOut_.data(), n);
+}
+
+void TakeWriter::put(Frames position, std::span<const float> samples) {
+  if (samples.empty()) return;
+  scratch_.resize(samples.size());
+  const bool punchIn = pass_.start > 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const Frames at = position + static_cast<Frames>(i);
+    std::int16_t value = toSample(samples[i]);
+    if (at < oldEnd_) {
+      const std::int16_t old = take_.at(at);
+      const std::size_t slot = static_cast<std::size_t>(at % kFadeFrames);
+      if (replacedPos_[slot] != at) {
+        replacedPos_[slot] = at;
+        replaced_[slot] = old;
+      }
+      const Frames intoPass = at - pass_.start;
+      if (punchIn && intoPass < kFadeFrames) {
+        // Blend from the audio before the punch-in to the new audio.
+        const double gain = static_cast<double>(intoPass + 1) / (kFadeFrames + 1);
+        const std::int16_t previous = replaced_[slot];
+        value = static_cast<std::int16_t>(previous + std::lrint(gain * (value - previous)));
+      }
+    }
+    scratch_[i] = value;
+  }
+  take_.write(position, scratch_);
+  wroteAny_ = true;
+  ++revision_;
+}
+
+void TakeWriter::putSilence(Frames position, Frames count) {
+  static constexpr float kZeros[1024] = {};
+  for (Frames done = 0; done < count;) {
+    const Frames run = std::min<Frames>(count - done, 1024);
+    put(position + done, {kZeros, static_cast<std::size_t>(run)});
+    done += run;
+  }
+}
+
+void TakeWriter::fadeOut(Frames end) {
+  // Only where audio that stays follows the recorded region.
+  if (end <= pass_.start || end >= oldEnd_) return;
+  const Frames from = std::max(pass_.start, end - kFadeFrames);
+  scratch_.resize(static_cast<std::size_t>(end - from));
+  for (Frames at = from; at < end; ++at) {
+    const std::int16_t current = take_.at(at);
+    const std::size_t slot = static_cast<std::size_t>(at % kFadeFrames);
+    const std::int16_t old = replacedPos_[slot] == at ? replaced_[slot] : current;
+    const double gain = static_cast<double>(at - (end - kFadeFrames) + 1) / (kFadeFrames + 1);
+    scratch_[static_cast<std::size_t>(at - from)] =
+        static_cast<std::int16_t>(current + std::lrint(gain * (old - current)));
+  }
+  take_.write(from, scratch_);
+  ++revision_;
+}
+
+}  // namespace media

@@ -1,0 +1,197 @@
+#include "media/recorder/wave_recorder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "media/recorder/take_saver.h"
+
+namespace media {
+
+using audio::ClockTime;
+using audio::Frames;
+
+namespace {
+
+// Room for a few seconds of capture, so a writer held up (by a save, say) loses nothing.
+constexpr std::size_t kRingFrames = 8 * audio::kRate;
+constexpr std::size_t kRingBlocks = 4096;
+// How long "save" waits, in real time, for the audio up to the stop instant to be placed.
+constexpr auto kSaveWait = std::chrono::seconds(1);
+
+bool sameWord(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+WaveRecorder::WaveRecorder(audio::Device& device, FileIo& io)
+    : device_(device), io_(io), headers_(kRingBlocks), samples_(kRingFrames) {
+  writerThread_ = std::thread([this] { writerLoop(); });
+  device_.setCaptureListener(this);
+}
+
+WaveRecorder::~WaveRecorder() {
+  device_.setCaptureListener(nullptr);
+  {
+    std::lock_guard lock(placedMutex_);
+    quit_ = true;
+  }
+  wake_.release();
+  writerThread_.join();
+}
+
+void WaveRecorder::captured(const float* in, Frames frames, ClockTime inputTime) noexcept {
+  if (frames <= 0) return;
+  const auto n = static_cast<std::size_t>(frames);
+  if (headers_.writable() < 1 || samples_.writable() < n) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  samples_.push({in, n});
+  headers_.push({.frames = frames, .inputTime = inputTime});
+  pushed_.fetch_add(1, std::memory_order_release);
+  wake_.release();
+}
+
+void WaveRecorder::writerLoop() {
+  std::vector<float> block;
+  for (;;) {
+    wake_.acquire();
+    BlockHeader header;
+    while (headers_.pop(header)) {
+      block.resize(static_cast<std::size_t>(header.frames));
+      samples_.pop(block);
+      {
+        std::lock_guard lock(takeMutex_);
+        writer_.place(block.data(), header.frames, header.inputTime);
+      }
+      std::lock_guard lock(placedMutex_);
+      ++placed_;
+      placedChanged_.notify_all();
+    }
+    std::lock_guard lock(placedMutex_);
+    if (quit_) return;
+  }
+}
+
+void WaveRecorder::waitUntilPlaced() {
+  const std::uint64_t delivered = pushed_.load(std::memory_order_acquire);
+  std::unique_lock lock(placedMutex_);
+  placedChanged_.wait(lock, [&] { return placed_ >= delivered; });
+}
+
+std::vector<std::int16_t> WaveRecorder::takeSamples() const {
+  std::lock_guard lock(takeMutex_);
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(take_.size()));
+  take_.read(0, samples);
+  return samples;
+}
+
+bool WaveRecorder::resampling() const {
+  std::lock_guard lock(takeMutex_);
+  return writer_.resampling();
+}
+
+std::size_t WaveRecorder::takeBytesHeld() const {
+  std::lock_guard lock(takeMutex_);
+  return take_.bytesHeld();
+}
+
+void WaveRecorder::setCommand(std::string_view word) {
+  command_ = word;
+  if (sameWord(word, "close")) {
+    close();
+  } else if (sameWord(word, "open")) {
+    open();
+  } else if (sameWord(word, "record")) {
+    record();
+  } else if (sameWord(word, "stop")) {
+    stop();
+  } else if (sameWord(word, "save")) {
+    save();
+  }
+}
+
+void WaveRecorder::close() {
+  if (!open_) return;
+  if (recording_) writer_.endPass(device_.now());
+  {
+    std::lock_guard lock(takeMutex_);
+    writer_.dropPasses();
+    take_.clear();
+  }
+  open_ = false;
+  recording_ = false;
+  haltedPosition_ = 0;
+  startPoint_.reset();
+}
+
+void WaveRecorder::open() {
+  if (!sameWord(deviceType_, "WaveAudio")) return;
+  close();
+  open_ = true;
+  startPoint_.reset();
+  saveError_.clear();
+  std::lock_guard lock(takeMutex_);
+  savedRevision_ = writer_.revision();
+}
+
+void WaveRecorder::record() {
+  if (!open_ || recording_) return;
+  passStart_ = haltedPosition_;
+  if (startPoint_) passStart_ = std::max<Frames>(0, *startPoint_) * audio::kFramesPerMillisecond;
+  startPoint_.reset();
+  // What the singer hears from now + outputDelay on was played from now on: the take starts
+  // there, so the voice lands beside the accompaniment it was sung to.
+  passBegin_ = device_.now() + device_.outputDelay();
+  writer_.beginPass(passStart_, passBegin_);
+  recording_ = true;
+}
+
+void WaveRecorder::stop() {
+  if (!open_ || !recording_) return;
+  const ClockTime now = device_.now();
+  haltedPosition_ = passStart_ + std::max<Frames>(0, now - passBegin_);
+  writer_.endPass(now);
+  recording_ = false;
+}
+
+void WaveRecorder::save() {
+  if (!open_) {
+    saveError_ = "无法保存录音：录音设备没有打开，没有可保存的录音。";
+    return;
+  }
+  // The audio up to the stop instant arrives a little after it; give it a moment.
+  {
+    std::unique_lock lock(placedMutex_);
+    placedChanged_.wait_for(lock, kSaveWait, [&] { return writer_.endedPassesPlaced(); });
+  }
+  std::lock_guard lock(takeMutex_);
+  writer_.finishEndedPasses();
+  const SaveResult result = saveTake(take_, fileName_, io_);
+  saveError_ = result.error;
+  if (result.ok) savedRevision_ = writer_.revision();
+}
+
+Frames WaveRecorder::positionFrames() const {
+  if (!open_) return 0;
+  if (!recording_) return haltedPosition_;
+  return passStart_ + std::max<Frames>(0, device_.now() - passBegin_);
+}
+
+double WaveRecorder::Position() const {
+  return static_cast<double>(positionFrames()) / audio::kFramesPerMillisecond;
+}
+
+bool WaveRecorder::hasUnsavedAudio() const {
+  if (!open_) return false;
+  if (recording_) return true;
+  std::lock_guard lock(takeMutex_);
+  return !writer_.endedPassesPlaced() || writer_.revision() != savedRevision_;
+}
+
+}  // namespace media

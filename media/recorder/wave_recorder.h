@@ -1,0 +1,122 @@
+// The voice recorder on the engine's device: command words, a take in memory placed on the
+// playback clock, and saving it as a WAV file.
+//
+// Three threads meet here. The capture callback (audio thread) only copies each block and its
+// stamp into a lock-free ring and wakes the writer thread; the writer places the audio into the
+// take; the UI thread gives the commands, reads the position from its own state (never waiting
+// for the writer), and saves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/device.h"
+#include "audio/spsc_ring.h"
+#include "media/recorder/file_io.h"
+#include "media/recorder/take.h"
+#include "media/recorder/take_writer.h"
+#include "media/voice_recorder.h"
+
+namespace media {
+
+class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener {
+ public:
+  // UI thread. Attaches itself as `device`'s capture listener until destroyed. `io` carries the
+  // file-system calls of "save".
+  explicit WaveRecorder(audio::Device& device, FileIo& io = FileIo::system());
+  ~WaveRecorder() override;
+  WaveRecorder(const WaveRecorder&) = delete;
+  WaveRecorder& operator=(const WaveRecorder&) = delete;
+
+  void setCommand(std::string_view word) override;
+  std::string Command() const override { return command_; }
+  void setFrom(std::int32_t milliseconds) override { startPoint_ = milliseconds; }
+  double Position() const override;
+
+  void setDeviceType(std::string_view type) override { deviceType_ = type; }
+  std::string DeviceType() const override { return deviceType_; }
+  void setFileName(std::string_view name) override { fileName_ = name; }
+  std::string FileName() const override { return fileName_; }
+  void setNotify(bool notify) override { notify_ = notify; }
+  bool Notify() const override { return notify_; }
+  void setWait(bool wait) override { wait_ = wait; }
+  bool Wait() const override { return wait_; }
+  void setShareable(bool shareable) override { shareable_ = shareable; }
+  bool Shareable() const override { return shareable_; }
+
+  std::string saveError() const override { return saveError_; }
+  bool hasUnsavedAudio() const override;
+
+  // UI thread. Returns once every block delivered to the recorder so far is in the take.
+  void waitUntilPlaced();
+  // UI thread. A copy of the take's frames (16-bit), as placed so far.
+  std::vector<std::int16_t> takeSamples() const;
+  // UI thread. Capture blocks lost because the writer fell behind (the ring was full).
+  std::uint64_t droppedBlocks() const { return dropped_.load(std::memory_order_relaxed); }
+  // UI thread. Whether captured audio is being resampled to the playback clock.
+  bool resampling() const;
+  // UI thread. Bytes of memory the take's audio holds.
+  std::size_t takeBytesHeld() const;
+
+ private:
+  struct BlockHeader {
+    audio::Frames frames = 0;
+    audio::ClockTime inputTime = 0;
+  };
+
+  void captured(const float* in, audio::Frames frames,
+                audio::ClockTime inputTime) noexcept override;
+  void writerLoop();
+  void close();
+  void open();
+  void record();
+  void stop();
+  void save();
+  audio::Frames positionFrames() const;
+
+  audio::Device& device_;
+  FileIo& io_;
+
+  // Audio thread to writer thread.
+  audio::SpscRing<BlockHeader> headers_;
+  audio::SpscRing<float> samples_;
+  std::counting_semaphore<> wake_{0};
+  std::atomic<std::uint64_t> pushed_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+
+  // Writer thread's work, shared with the UI under takeMutex_.
+  mutable std::mutex takeMutex_;
+  Take take_;
+  TakeWriter writer_{take_};
+
+  std::mutex placedMutex_;
+  std::condition_variable placedChanged_;
+  std::uint64_t placed_ = 0;
+  bool quit_ = false;
+  std::thread writerThread_;
+
+  // UI thread only.
+  std::string command_;
+  std::string deviceType_;
+  std::string fileName_;
+  bool notify_ = false;
+  bool wait_ = true;
+  bool shareable_ = false;
+  std::optional<std::int32_t> startPoint_;
+  bool open_ = false;
+  bool recording_ = false;
+  audio::Frames passStart_ = 0;     // take position the running pass began at
+  audio::ClockTime passBegin_ = 0;  // clock time heard at passStart_
+  audio::Frames haltedPosition_ = 0;
+  std::uint64_t savedRevision_ = 0;
+  std::string saveError_;
+};
+
+}  // namespace media
