@@ -4,11 +4,11 @@
 
 #include <QString>
 #include <QWidget>
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +19,11 @@
 
 using CallLog = std::vector<std::string>;
 
+// The shortest text that reads back as the same double.
 inline std::string describe(double value) {
-  std::ostringstream out;
-  out.precision(17);
-  out << value;
-  return out.str();
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
 }
 
 inline std::string describe(bool value) { return value ? "true" : "false"; }
