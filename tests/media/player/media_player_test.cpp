@@ -1,0 +1,325 @@
+#include "media/player/media_player.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "audio/simulated_device.h"
+#include "media/recorder_position.h"
+#include "tests/media/player/player_fixture.h"
+
+namespace media {
+namespace {
+
+using audio::ClockTime;
+using audio::Frames;
+using test::heardSignature;
+
+constexpr Frames kBlock = 256;
+constexpr Frames kDelay = 1000;         // not a whole number of milliseconds, on purpose
+constexpr Frames kLength = 96000 + 17;  // two seconds and a bit: the end is off the grid
+
+// Waits (in real time) until the decoder thread has finished the accompaniment.
+bool waitUntilDecoded(const MediaPlayer& player) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (player.audio() == nullptr || !player.audio()->finished()) {
+    if (player.audio() == nullptr || std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A player on a simulated device, set up as the window sets it up: no automatic start, volume
+// 100, with a two-second accompaniment of recognisable frames on disk.
+class MediaPlayerTest : public ::testing::Test {
+ protected:
+  MediaPlayerTest() : device_({.blockFrames = kBlock, .outputDelay = kDelay}), player_(device_) {
+    file_ = (dir_.path() / "伴奏.wav").string();
+    test::writeSignatureWav(file_, kLength);
+    player_.settings().setAutoStart(false);
+    player_.settings().setVolume(100);
+    device_.advance(4 * kBlock);
+  }
+
+  void load() {
+    player_.setURL(file_);
+    ASSERT_TRUE(waitUntilDecoded(player_));
+    ASSERT_EQ(player_.audio()->available(), kLength) << player_.audio()->error();
+  }
+
+  Frames position() const { return player_.positionFrames(); }
+  float heardLeft(ClockTime t) const { return device_.heard()[static_cast<size_t>(2 * t)]; }
+  float heardRight(ClockTime t) const { return device_.heard()[static_cast<size_t>(2 * t + 1)]; }
+
+  void expectHeardRun(ClockTime from, ClockTime to, Frames first, float gain = 1.0f) const {
+    for (ClockTime t = from; t < to; ++t) {
+      const Frames frame = first + (t - from);
+      ASSERT_EQ(heardLeft(t), heardSignature(frame, 0) * gain) << "at " << t << ", frame " << frame;
+      ASSERT_EQ(heardRight(t), heardSignature(frame, 1) * gain)
+          << "at " << t << ", frame " << frame;
+    }
+  }
+  void expectSilence(ClockTime from, ClockTime to) const {
+    for (ClockTime t = from; t < to; ++t) {
+      ASSERT_EQ(heardLeft(t), 0.0f) << "at " << t;
+      ASSERT_EQ(heardRight(t), 0.0f) << "at " << t;
+    }
+  }
+
+  test::TempDir dir_;
+  std::string file_;
+  audio::SimulatedDevice device_;
+  MediaPlayer player_;
+};
+
+enum class State { NothingLoaded, Stopped, AtSetPosition, Playing, Paused, Ended };
+enum class Action { Play, Pause, Stop, SetOneSecond, SetOffGrid, SetBeyondEnd };
+enum class Then {
+  Rests,      // halted on `frame`
+  Runs,       // frame `frame` is heard outputDelay after the action, the rest follow
+  Continues,  // plays on undisturbed
+};
+
+struct TransportCase {
+  State state;
+  Action action;
+  Then then;
+  Frames frame = 0;
+};
+
+// Playing: started from 0 and 6400 frames later 5400 are heard; a pause there rests on 112.5
+// milliseconds, rounded to the even 112. Off the grid: 12.5 ms, rounded to 12.
+constexpr Frames kPlayingAt = 6400 - kDelay;
+constexpr Frames kPausedAt = 112 * 48;
+
+const TransportCase kTransportCases[] = {
+    {State::NothingLoaded, Action::Play, Then::Rests, 0},
+    {State::NothingLoaded, Action::Pause, Then::Rests, 0},
+    {State::NothingLoaded, Action::Stop, Then::Rests, 0},
+    {State::NothingLoaded, Action::SetOneSecond, Then::Rests, 0},
+    {State::Stopped, Action::Play, Then::Runs, 0},
+    {State::Stopped, Action::Pause, Then::Rests, 0},
+    {State::Stopped, Action::Stop, Then::Rests, 0},
+    {State::Stopped, Action::SetOneSecond, Then::Rests, 48000},
+    {State::Stopped, Action::SetOffGrid, Then::Rests, 12 * 48},
+    {State::Stopped, Action::SetBeyondEnd, Then::Rests, kLength},
+    {State::AtSetPosition, Action::Play, Then::Runs, 24000},
+    {State::AtSetPosition, Action::Pause, Then::Rests, 24000},
+    {State::AtSetPosition, Action::Stop, Then::Rests, 0},
+    {State::AtSetPosition, Action::SetOneSecond, Then::Rests, 48000},
+    {State::Playing, Action::Play, Then::Continues},
+    {State::Playing, Action::Pause, Then::Rests, kPausedAt},
+    {State::Playing, Action::Stop, Then::Rests, 0},
+    {State::Playing, Action::SetOneSecond, Then::Runs, 48000},
+    {State::Playing, Action::SetOffGrid, Then::Runs, 12 * 48},
+    {State::Playing, Action::SetBeyondEnd, Then::Rests, kLength},
+    {State::Paused, Action::Play, Then::Runs, kPausedAt},
+    {State::Paused, Action::Pause, Then::Rests, kPausedAt},
+    {State::Paused, Action::Stop, Then::Rests, 0},
+    {State::Paused, Action::SetOneSecond, Then::Rests, 48000},
+    {State::Ended, Action::Play, Then::Rests, kLength},
+    {State::Ended, Action::Pause, Then::Rests, kLength},
+    {State::Ended, Action::Stop, Then::Rests, 0},
+    {State::Ended, Action::SetOneSecond, Then::Rests, 48000},
+};
+
+class TransportTable : public MediaPlayerTest, public ::testing::WithParamInterface<TransportCase> {
+ protected:
+  void enter(State state) {
+    if (state == State::NothingLoaded) return;
+    load();
+    PlayerControls& controls = player_.controls();
+    switch (state) {
+      case State::AtSetPosition:
+        controls.setCurrentPosition(0.5);
+        break;
+      case State::Playing:
+      case State::Paused:
+        controls.play();
+        device_.advance(6400);
+        ASSERT_EQ(position(), kPlayingAt);
+        if (state == State::Paused) controls.pause();
+        break;
+      case State::Ended:
+        controls.setCurrentPosition(1.99);
+        controls.play();
+        device_.advance(4000);
+        ASSERT_EQ(position(), kLength);
+        break;
+      default:
+        break;
+    }
+  }
+  void act(Action action) {
+    PlayerControls& controls = player_.controls();
+    switch (action) {
+      case Action::Play:
+        return controls.play();
+      case Action::Pause:
+        return controls.pause();
+      case Action::Stop:
+        return controls.stop();
+      case Action::SetOneSecond:
+        return controls.setCurrentPosition(1.0);
+      case Action::SetOffGrid:
+        return controls.setCurrentPosition(0.0125);
+      case Action::SetBeyondEnd:
+        return controls.setCurrentPosition(5.0);
+    }
+  }
+};
+
+TEST_P(TransportTable, PositionAndWhatIsHeardFollowTheModel) {
+  const TransportCase c = GetParam();
+  enter(c.state);
+  const Frames before = position();
+  const ClockTime actedAt = device_.now();
+  act(c.action);
+
+  const Frames expectedNow = c.then == Then::Continues ? before : c.frame;
+  EXPECT_EQ(position(), expectedNow);
+  EXPECT_EQ(player_.controls().currentPosition(), static_cast<double>(expectedNow) / 48000.0);
+  EXPECT_EQ(player_.playing(), c.then != Then::Rests);
+  if (c.then != Then::Continues && c.frame != kLength) {
+    // On the millisecond grid: the window's conversion to a start point is exact.
+    EXPECT_EQ(toRecorderPosition(player_.controls().currentPosition()) * Frames{48}, c.frame);
+  }
+
+  constexpr Frames kLater = 20 * kBlock;
+  device_.advance(kLater);
+  switch (c.then) {
+    case Then::Rests:
+      EXPECT_EQ(position(), c.frame);
+      expectSilence(actedAt, device_.now() + kDelay);
+      break;
+    case Then::Runs:
+      EXPECT_EQ(position(), c.frame + kLater - kDelay);
+      expectSilence(actedAt, actedAt + kDelay);
+      expectHeardRun(actedAt + kDelay, device_.now(), c.frame);
+      break;
+    case Then::Continues:
+      EXPECT_EQ(position(), before + kLater);
+      expectHeardRun(actedAt, device_.now(), before);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryState, TransportTable, ::testing::ValuesIn(kTransportCases));
+
+TEST_F(MediaPlayerTest, StartsWithAutomaticStartOnVolumeFiftyAndNothingLoaded) {
+  audio::SimulatedDevice device;
+  MediaPlayer fresh(device);
+  EXPECT_TRUE(fresh.settings().autoStart());
+  EXPECT_EQ(fresh.settings().volume(), 50);
+  EXPECT_FALSE(fresh.enabled());
+  EXPECT_EQ(fresh.URL(), "");
+  EXPECT_EQ(fresh.controls().currentPosition(), 0.0);
+}
+
+// With automatic start the player starts by itself as soon as frames exist, however the
+// decoder thread and the audio clock interleave: silence, then frame 0, 1, 2, ... never garbage.
+TEST_F(MediaPlayerTest, AutomaticStartPlaysFromTheFirstFrameAsSoonAsItIsDecoded) {
+  player_.settings().setAutoStart(true);
+  const ClockTime loadedAt = device_.now();
+  player_.setURL(file_);
+  EXPECT_TRUE(player_.playing());
+  EXPECT_EQ(position(), 0);
+  // The clock runs on while the decoder opens and decodes the file, in real time beside it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (position() < 20 * kBlock && std::chrono::steady_clock::now() < giveUp) {
+    device_.advance(kBlock);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ClockTime firstSound = loadedAt;
+  while (firstSound < device_.now() && heardLeft(firstSound) == 0.0f) ++firstSound;
+  ASSERT_LT(firstSound, device_.now());
+  EXPECT_GE(firstSound, loadedAt + kDelay);
+  expectHeardRun(firstSound, device_.now(), 0);
+  EXPECT_EQ(position(), device_.now() - firstSound);
+}
+
+TEST_F(MediaPlayerTest, WithoutAutomaticStartANewAddressWaitsStoppedAtTheBeginning) {
+  load();
+  EXPECT_FALSE(player_.playing());
+  device_.advance(10 * kBlock);
+  EXPECT_EQ(position(), 0);
+  expectSilence(0, device_.now() + kDelay);
+}
+
+TEST_F(MediaPlayerTest, ANewAddressWhilePlayingStopsAtTheBeginningAndEmptyUnloads) {
+  load();
+  player_.controls().play();
+  device_.advance(20 * kBlock);
+  ASSERT_GT(position(), 0);
+
+  const ClockTime changedAt = device_.now();
+  load();  // the same file again, freshly decoded
+  EXPECT_EQ(position(), 0);
+  EXPECT_FALSE(player_.playing());
+  device_.advance(10 * kBlock);
+  expectSilence(changedAt, device_.now() + kDelay);
+
+  player_.setURL("");
+  EXPECT_EQ(player_.URL(), "");
+  EXPECT_EQ(player_.audio(), nullptr);
+  player_.controls().setCurrentPosition(1.0);
+  player_.controls().play();
+  EXPECT_EQ(position(), 0);
+  EXPECT_FALSE(player_.playing());
+}
+
+TEST_F(MediaPlayerTest, AnAddressThatCannotBeOpenedLeavesThePlayerSilentAndWorking) {
+  const std::string missing = (dir_.path() / "没有这个文件.mp3").string();
+  player_.setURL(missing);
+  EXPECT_EQ(player_.URL(), missing);
+  ASSERT_TRUE(waitUntilDecoded(player_));
+  EXPECT_FALSE(player_.audio()->error().empty());
+  player_.controls().play();
+  device_.advance(10 * kBlock);
+  EXPECT_EQ(position(), 0);
+  EXPECT_FALSE(player_.playing());
+  expectSilence(0, device_.now() + kDelay);
+}
+
+TEST_F(MediaPlayerTest, VolumeScalesExactlyOnItsCurve) {
+  const struct {
+    int volume;
+    float gain;
+  } cases[] = {{100, 1.0f}, {50, 0.125f}, {0, 0.0f}};
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.volume);
+    player_.controls().stop();
+    player_.settings().setVolume(c.volume);
+    device_.advance(4 * kBlock);  // the glide to it is over
+    const ClockTime startAt = device_.now() + kDelay;
+    player_.controls().play();
+    device_.advance(10 * kBlock);
+    expectHeardRun(startAt, device_.now(), 0, c.gain);
+  }
+}
+
+TEST_F(MediaPlayerTest, AVolumeChangeWhilePlayingGlidesWithoutAJump) {
+  load();
+  player_.controls().play();
+  device_.advance(10 * kBlock);
+  const ClockTime changedAt = device_.now();
+  player_.settings().setVolume(0);
+  device_.advance(10 * kBlock);
+
+  // The gain each heard frame got, from the frame it is.
+  const ClockTime startAt = 4 * kBlock + kDelay;
+  float previous = 1.0f;
+  for (ClockTime t = changedAt; t < device_.now(); ++t) {
+    const float gain = heardLeft(t) / heardSignature(t - startAt, 0);
+    ASSERT_LE(std::fabs(gain - previous), 1.0f / VolumeRamp::kRampFrames + 1e-4f) << t;
+    previous = gain;
+  }
+  EXPECT_EQ(previous, 0.0f);
+}
+
+}  // namespace
+}  // namespace media
