@@ -157,12 +157,15 @@ int DecodingSession::decode() {
       av_packet_unref(packet_);
       continue;
     }
+    // A demuxer marks a packet corrupt when the file ends inside it: a cut file.
+    lastPacketDamaged_ = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0;
     const int sent = avcodec_send_packet(codec_, packet_);
     av_packet_unref(packet_);
     if (sent < 0) {
       // A damaged packet: skip it and go on, as FFmpeg's own tools do.
       ++decodeErrors_;
       lastDecodeError_ = sent;
+      lastPacketDamaged_ = true;
     }
     if (!receiveFrames()) return kFull;
   }
@@ -226,15 +229,15 @@ std::string DecodingSession::endFailure(int end) const {
   // Some protocols report a failed read as the end of the stream; the error stays on the pb.
   if (format_->pb != nullptr && format_->pb->error < 0 && format_->pb->error != AVERROR_EOF)
     return brokenOff(format_->pb->error);
-  if (audio_.available() == 0 && decodeErrors_ > 0) return brokenOff(lastDecodeError_);
-  if (endedShort()) return brokenOff(decodeErrors_ > 0 ? lastDecodeError_ : 0);
+  if (audio_.available() == 0 || lastPacketDamaged_ || endedShort())
+    return brokenOff(decodeErrors_ > 0 ? lastDecodeError_ : 0);
   return {};
 }
 
 std::string DecodingSession::brokenOff(int error) const {
   const std::string reason = error < 0 ? errorText(error) : std::string();
   if (audio_.available() == 0)
-    return "无法解码伴奏“" + typed_ + "”：" + (reason.empty() ? "文件不完整" : reason);
+    return "无法解码伴奏“" + typed_ + "”：" + (reason.empty() ? "里面没有可以播放的声音" : reason);
   return "伴奏中断了：已播放解码出的部分" + (reason.empty() ? "" : "（" + reason + "）");
 }
 

@@ -82,6 +82,7 @@ class DecodingSession {
   DecodingResampler resampler_;
   int decodeErrors_ = 0;
   int lastDecodeError_ = 0;
+  bool lastPacketDamaged_ = false;
 };
 
 }  // namespace media

@@ -1,0 +1,159 @@
+// Decoding local files: the PCM equals what FFmpeg's command line makes of the same file, to the
+// frame and to the sample, whatever the codec, rate and channel count; damaged files play what
+// decodes and say why they stopped.
+#include "media/player/decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media_fixture.h"
+
+namespace media {
+namespace {
+
+using audio::Frames;
+using testing::contents;
+using testing::frameCount;
+using ::testing::HasSubstr;
+using testing::makeMedia;
+using testing::referencePcm;
+using testing::slice;
+using ::testing::StartsWith;
+using testing::TempFolder;
+
+constexpr auto kDecodeLimit = std::chrono::seconds(60);
+constexpr double kSeconds = 1.5;  // more than one chunk of the DecodedAudio at 48 kHz
+
+std::shared_ptr<DecodedAudio> decodeAll(const std::string& address) {
+  auto audio = std::make_shared<DecodedAudio>();
+  Decoder decoder(address, audio);
+  EXPECT_TRUE(testing::waitFinished(*audio, kDecodeLimit)) << address;
+  return audio;
+}
+
+struct Format {
+  const char* name;
+  const char* file;
+  int channels;
+  int rate;
+  const char* encoding;
+  // Frames of end padding that the container cannot record: FFmpeg's MP4 writer stores the AAC
+  // priming but not the fill of the last AAC frame (1024 frames at 44.1 kHz).
+  Frames unrecordedPadding = 0;
+};
+
+void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
+
+class DecodingFormat : public ::testing::TestWithParam<Format> {};
+
+TEST_P(DecodingFormat, EqualsTheCommandLineToTheSampleAndHasTheSourceLength) {
+  const Format& format = GetParam();
+  TempFolder folder;
+  const auto file =
+      makeMedia(folder / format.file, format.channels, format.rate, kSeconds, format.encoding);
+  const std::vector<std::int16_t> reference = referencePcm(file.string());
+  ASSERT_FALSE(reference.empty());
+
+  const auto audio = decodeAll(file.string());
+  EXPECT_EQ(audio->error(), "");
+  EXPECT_FALSE(audio->truncated());
+  ASSERT_EQ(audio->available(), frameCount(reference));
+  EXPECT_TRUE(contents(*audio) == reference) << "the samples differ";
+  // Encoder delay and padding are trimmed: what was encoded is what comes out, give or take the
+  // rounding of a rate conversion.
+  const Frames encoded = static_cast<Frames>(kSeconds * audio::kRate);
+  EXPECT_GE(audio->available(), encoded - 2);
+  EXPECT_LE(audio->available(), encoded + 2 + format.unrecordedPadding);
+
+  // A read from any position is the whole decode cut there, across chunk boundaries too.
+  const Frames length = audio->available();
+  for (const Frames from : {Frames{0}, Frames{1}, DecodedAudio::kChunkFrames - 3,
+                            DecodedAudio::kChunkFrames, length - 700, length - 1}) {
+    const Frames count = std::min<Frames>(700, length - from);
+    std::vector<std::int16_t> read(static_cast<std::size_t>(count) * audio::kPlaybackChannels);
+    audio->read(from, count, read.data());
+    EXPECT_TRUE(read == slice(reference, from, count)) << "from frame " << from;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodingFormat,
+    ::testing::Values(Format{"Wav48kStereo", "a.wav", 2, 48000, "-c:a pcm_s16le"},
+                      Format{"Wav44kMono", "a.wav", 1, 44100, "-c:a pcm_s16le"},
+                      Format{"Wav51Surround", "a.wav", 6, 48000, "-c:a pcm_s16le"},
+                      Format{"Mp3", "a.mp3", 2, 44100, "-c:a libmp3lame -b:a 128k"},
+                      Format{"Flac96k24Bit", "a.flac", 2, 96000, "-c:a flac -sample_fmt s32"},
+                      Format{"OggVorbis", "a.ogg", 2, 44100, "-c:a libvorbis -q:a 4"},
+                      Format{"AacM4a", "a.m4a", 2, 44100, "-c:a aac -b:a 128k",
+                             1024 * 48000 / 44100},
+                      Format{"Opus", "a.opus", 2, 48000, "-c:a libopus -b:a 96k"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// How a damaged file is made from a good one.
+struct Damage {
+  const char* name;
+  const char* file;
+  const char* encoding;
+  // Makes the damaged bytes from the good ones.
+  std::string (*damage)(const std::string& good);
+  // Whether the start of the media still decodes.
+  bool playsTheStart;
+  // How the message begins.
+  const char* message;
+  // Frames at the end of what decodes that may differ from the whole file's decode: the
+  // resampler's and the codec's look-ahead reach past the cut.
+  Frames unsureTail = 0;
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+std::string firstHalf(const std::string& good) { return good.substr(0, good.size() / 2); }
+
+// Up to the first sample of the WAV's data chunk.
+std::string headerOnly(const std::string& good) { return good.substr(0, good.find("data") + 8); }
+std::string nothing(const std::string&) { return {}; }
+std::string noise(const std::string& good) {
+  std::string bytes(good.size(), '\0');
+  std::uint32_t state = 12345;
+  for (char& c : bytes) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  return bytes;
+}
+
+class DamagedFile : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFile, PlaysWhatDecodesAndSaysWhy) {
+  const Damage& damage = GetParam();
+  TempFolder folder;
+  const auto good =
+      makeMedia(folder / (std::string("good-") + damage.file), 2, 44100, kSeconds, damage.encoding);
+  const std::vector<std::int16_t> whole = referencePcm(good.string());
+  const auto file = folder / damage.file;
+  testing::writeFile(file, damage.damage(testing::readFile(good)));
+
+  const auto audio = decodeAll(file.string());
+  EXPECT_THAT(audio->error(), StartsWith(damage.message));
+  if (!damage.playsTheStart) {
+    EXPECT_EQ(audio->available(), 0);
+    return;
+  }
+  // About half was kept, and it is what the whole file gives there.
+  EXPECT_GT(audio->available(), frameCount(whole) * 2 / 5);
+  ASSERT_LT(audio->available(), frameCount(whole));
+  const Frames sure = audio->available() - damage.unsureTail;
+  EXPECT_TRUE(slice(contents(*audio), 0, sure) == slice(whole, 0, sure));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedFile,
+    ::testing::Values(
+        Damage{"WavCutInHalf", "cut.wav", "-c:a pcm_s16le", firstHalf, true, "伴奏中断了：", 64},
+        Damage{"Mp3CutInHalf", "cut.mp3", "-c:a libmp3lame", firstHalf, true, "伴奏中断了：",
+               2 * 1152},
+        Damage{"FlacCutInHalf", "cut.flac", "-c:a flac", firstHalf, true, "伴奏中断了：", 4096},
+        Damage{"WavHeaderOnly", "header.wav", "-c:a pcm_s16le", headerOnly, false, "无法解码伴奏“"},
+        Damage{"EmptyFile", "empty.mp3", "-c:a libmp3lame", nothing, false, "无法打开伴奏“"},
+        Damage{"Noise", "noise.mp3", "-c:a libmp3lame", noise, false, "无法打开伴奏“"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace media
