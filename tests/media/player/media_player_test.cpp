@@ -90,6 +90,11 @@ struct TransportCase {
   Frames frame = 0;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* out) {
+  *out << "state " << static_cast<int>(c.state) << ", action " << static_cast<int>(c.action)
+       << ", then " << static_cast<int>(c.then) << " at frame " << c.frame;
+}
+
 // Playing: started from 0 and 6400 frames later 5400 are heard; a pause there rests on 112.5
 // milliseconds, rounded to the even 112. Off the grid: 12.5 ms, rounded to 12.
 constexpr Frames kPlayingAt = 6400 - kDelay;

@@ -1,0 +1,265 @@
+#include "media/player/player_widget.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSlider>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "audio/simulated_device.h"
+#include "media/player/media_player.h"
+#include "tests/media/player/player_fixture.h"
+
+namespace media {
+namespace {
+
+using audio::Frames;
+
+constexpr Frames kLength = 96000 + 17;
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "player_widget_test";
+  static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication app(argc, argv);
+  return app;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void sendMouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+  QMouseEvent event(type, QPointF(at), QPointF(widget->mapToGlobal(at)),
+                    type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held,
+                    Qt::NoModifier);
+  QApplication::sendEvent(widget, &event);
+}
+
+// Presses at `from`, moves in steps to `to` with the button held, and lets go.
+void drag(QWidget* widget, QPoint from, QPoint to) {
+  sendMouse(widget, QEvent::MouseButtonPress, from, Qt::LeftButton);
+  for (int step = 1; step <= 8; ++step) {
+    sendMouse(widget, QEvent::MouseMove, from + (to - from) * step / 8, Qt::LeftButton);
+  }
+  sendMouse(widget, QEvent::MouseButtonRelease, to, Qt::NoButton);
+}
+
+QPoint sliderHandle(QSlider* slider) {
+  QStyleOptionSlider option;
+  option.initFrom(slider);
+  option.orientation = slider->orientation();
+  option.minimum = slider->minimum();
+  option.maximum = slider->maximum();
+  option.sliderPosition = slider->sliderPosition();
+  option.sliderValue = slider->value();
+  option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+  return slider->style()
+      ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
+      .center();
+}
+
+class PlayerWidgetTest : public ::testing::Test {
+ protected:
+  PlayerWidgetTest() : device_({.blockFrames = 256, .outputDelay = 1000}) {
+    application();
+    file_ = (dir_.path() / "accompaniment.wav").string();
+    test::writeSignatureWav(file_, kLength);
+    player_ = std::make_unique<MediaPlayer>(device_);
+    player_->settings().setAutoStart(false);
+    widget_ = player_->widget();
+    widget_->resize(361, 217);
+    widget_->show();
+  }
+
+  void load() {
+    player_->setURL(file_);
+    ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
+    ASSERT_EQ(player_->audio()->available(), kLength);
+    refresh();
+  }
+  void refresh() { static_cast<PlayerWidget*>(widget_)->refresh(); }
+  template <typename T>
+  T* control(const char* name) {
+    T* found = widget_->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+
+  test::TempDir dir_;
+  std::string file_;
+  audio::SimulatedDevice device_;
+  std::unique_ptr<MediaPlayer> player_;
+  QWidget* widget_ = nullptr;
+};
+
+// What the user does to one control, from a player resting on half a second (paused) or
+// playing from there.
+struct Gesture {
+  const char* name;
+  bool playing;
+  std::function<void(PlayerWidgetTest&, QWidget*)> act;
+  // With the controls enabled: the frame the player then reports, and whether it plays.
+  Frames enabledFrame;
+  bool enabledPlaying;
+};
+
+void PrintTo(const Gesture& g, std::ostream* out) {
+  *out << g.name << (g.playing ? " while playing" : " while paused");
+}
+
+class PlayerWidgetGestures : public PlayerWidgetTest,
+                             public ::testing::WithParamInterface<Gesture> {};
+
+const Gesture kGestures[] = {
+    {"playButton", false, [](auto&, QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }, 24000,
+     true},
+    {"pauseButton", true, [](auto&, QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }, 24000,
+     false},
+    {"stopButton", true, [](auto&, QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); }, 0, false},
+    {"seekSlider", false,
+     [](auto&, QWidget* w) {
+       auto* slider = static_cast<QSlider*>(w);
+       drag(slider, sliderHandle(slider), QPoint(slider->width() + 50, sliderHandle(slider).y()));
+     },
+     96000, false},
+    {"seekSlider", false, [](auto&, QWidget* w) { QTest::keyClick(w, Qt::Key_Home); }, 0, false},
+    {"waveform", false,
+     [](auto&, QWidget* w) { drag(w, QPoint(w->width() - 2, 10), QPoint(1, w->height() / 2)); }, 0,
+     false},
+    {"waveform", true,
+     [](auto&, QWidget* w) { drag(w, QPoint(1, 10), QPoint(w->width() + 30, w->height() / 2)); },
+     96000, true},
+};
+
+TEST_P(PlayerWidgetGestures, IgnoredWhileLockedAndObeyedWhileUnlocked) {
+  const Gesture& g = GetParam();
+  load();
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "enabled" : "locked");
+    player_->controls().stop();
+    player_->controls().setCurrentPosition(0.5);
+    if (g.playing) player_->controls().play();
+    player_->setEnabled(enabled);
+    refresh();
+    QWidget* target = control<QWidget>(g.name);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->isEnabled(), enabled);  // greyed when locked
+
+    g.act(*this, target);
+    QApplication::processEvents();
+    if (enabled) {
+      EXPECT_EQ(player_->positionFrames(), g.enabledFrame);
+      EXPECT_EQ(player_->playing(), g.enabledPlaying);
+    } else {
+      EXPECT_EQ(player_->positionFrames(), 24000);
+      EXPECT_EQ(player_->playing(), g.playing);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachControl, PlayerWidgetGestures, ::testing::ValuesIn(kGestures),
+                         [](const auto& info) {
+                           return std::string(info.param.name) + std::to_string(info.index);
+                         });
+
+TEST_F(PlayerWidgetTest, EveryControlIsLockedAtFirstAndTheProgramStillDrivesThePlayer) {
+  load();
+  for (const char* name : {"playButton", "pauseButton", "stopButton", "seekSlider", "waveform"}) {
+    QWidget* c = control<QWidget>(name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->isEnabled()) << name;
+  }
+  player_->controls().setCurrentPosition(1.5);
+  refresh();
+  EXPECT_EQ(control<QSlider>("seekSlider")->value(), 1500);
+  EXPECT_EQ(control<QLabel>("timeLabel")->text(), "00:01.500 / 00:02.000");
+}
+
+TEST_F(PlayerWidgetTest, ADragAcrossTheSliderMovesThePositionLive) {
+  load();
+  player_->setEnabled(true);
+  auto* slider = control<QSlider>("seekSlider");
+  const QPoint start = sliderHandle(slider);
+  sendMouse(slider, QEvent::MouseButtonPress, start, Qt::LeftButton);
+  std::vector<Frames> seen;
+  for (int x = start.x(); x < slider->width() / 2; x += 10) {
+    sendMouse(slider, QEvent::MouseMove, QPoint(x, start.y()), Qt::LeftButton);
+    // While the button is still down the player is already there, on the slider's millisecond.
+    seen.push_back(player_->positionFrames());
+    EXPECT_EQ(player_->positionFrames(), Frames{slider->value()} * 48);
+  }
+  sendMouse(slider, QEvent::MouseButtonRelease, QPoint(slider->width() / 2, start.y()),
+            Qt::NoButton);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_GT(seen.back(), seen.front());
+  EXPECT_GT(player_->positionFrames(), kLength / 4);
+}
+
+TEST_F(PlayerWidgetTest, TheStatusLineTellsOpeningTheAddressAndErrors) {
+  EXPECT_EQ(control<QLabel>("statusLabel")->text(), "未打开伴奏");
+
+  // A named pipe holds the decoder in its opening until the test writes the file into it.
+  const std::string pipe = (dir_.path() / "管道.wav").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  player_->setURL(pipe);
+  refresh();
+  EXPECT_EQ(control<QLabel>("statusLabel")->text(), "正在打开…");
+  std::thread writer([&] {
+    int fd = -1;
+    waitFor([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, 0);
+    std::ifstream in(file_, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
+  writer.join();
+  refresh();
+  EXPECT_EQ(player_->audio()->available(), kLength);
+  EXPECT_NE(control<QLabel>("statusLabel")->text(), "正在打开…");
+
+  player_->setURL((dir_.path() / "没有.wav").string());
+  ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
+  refresh();
+  const std::string error = player_->audio()->error();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(control<QLabel>("statusLabel")->text(), QString::fromStdString(error));
+}
+
+TEST_F(PlayerWidgetTest, TheWindowMayDeleteTheFaceBeforeThePlayer) {
+  auto* window = new QWidget;
+  widget_->setParent(window);
+  delete window;  // takes the face with it
+  player_->controls().play();
+  player_.reset();  // must not delete it a second time
+}
+
+}  // namespace
+}  // namespace media
