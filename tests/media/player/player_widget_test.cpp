@@ -31,15 +31,6 @@ using audio::Frames;
 
 constexpr Frames kLength = 96000 + 17;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "player_widget_test";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
-}
-
 bool waitFor(const std::function<bool()>& done) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
@@ -82,7 +73,6 @@ QPoint sliderHandle(QSlider* slider) {
 class PlayerWidgetTest : public ::testing::Test {
  protected:
   PlayerWidgetTest() : device_({.blockFrames = 256, .outputDelay = 1000}) {
-    application();
     file_ = (dir_.path() / "accompaniment.wav").string();
     test::writeSignatureWav(file_, kLength);
     player_ = std::make_unique<MediaPlayer>(device_);
