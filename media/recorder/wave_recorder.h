@@ -54,6 +54,10 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   std::string saveError() const override { return saveError_; }
   bool hasUnsavedAudio() const override;
 
+  // UI thread. Whether a take is open, and whether it is being recorded into.
+  bool isOpen() const { return open_; }
+  bool isRecording() const { return recording_; }
+
   // UI thread. Returns once every block delivered to the recorder so far is in the take.
   void waitUntilPlaced();
   // UI thread. A copy of the take's frames (16-bit), as placed so far.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "recording_rig.h"
@@ -189,7 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
         audio::SimulatedDeviceConfig{},
         // Delays that are no whole number of blocks.
         audio::SimulatedDeviceConfig{.blockFrames = 480, .outputDelay = 2000, .inputDelay = 1500},
-        audio::SimulatedDeviceConfig{.blockFrames = 256, .outputDelay = 4100, .inputDelay = 777}));
+        audio::SimulatedDeviceConfig{.blockFrames = 256, .outputDelay = 4100, .inputDelay = 777}),
+    [](const ::testing::TestParamInfo<audio::SimulatedDeviceConfig>& info) {
+      return "Block" + std::to_string(info.param.blockFrames) + "Out" +
+             std::to_string(info.param.outputDelay) + "In" + std::to_string(info.param.inputDelay);
+    });
 
 // Loopback: the microphone hears what is played. Started together from the same point, the
 // take is what was heard, frame for frame, through pauses, a retake and a lost block.
