@@ -1,0 +1,196 @@
+// Whole takes driven through the window's buttons, on the real player and recorder over the
+// simulated device in loopback: the microphone hears the accompaniment. However the singer
+// pauses and retakes, the saved take must be the accompaniment mixed to mono, frame for frame.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "app/main_window.h"
+#include "audio/simulated_device.h"
+#include "media/player/media_player.h"
+#include "media/recorder/wave_recorder.h"
+#include "tests/app/fakes.h"
+#include "tests/app/wav_file.h"
+
+namespace {
+
+using audio::Frames;
+
+constexpr Frames kFramesPerMs = audio::kFramesPerMillisecond;
+// Each play is heard this long after it is asked for; until then the position stands still.
+constexpr int kOutputDelayMs = 37;
+
+// Noise, different in each channel, so a take misplaced by a single frame differs.
+std::vector<std::int16_t> noise(Frames frames, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> sample(-20000, 20000);
+  std::vector<std::int16_t> stereo(static_cast<size_t>(frames * 2));
+  for (auto& s : stereo) s = static_cast<std::int16_t>(sample(random));
+  return stereo;
+}
+
+class SimulatedTake {
+ public:
+  explicit SimulatedTake(Frames accompanimentFrames)
+      : device_({.blockFrames = kFramesPerMs,
+                 .outputDelay = kOutputDelayMs * kFramesPerMs,
+                 .inputDelay = 1201}),
+        accompaniment(noise(accompanimentFrames, 7)) {
+    auto player = std::make_unique<media::MediaPlayer>(device_);
+    auto recorder = std::make_unique<media::WaveRecorder>(device_);
+    this->player = player.get();
+    this->recorder = recorder.get();
+    form = std::make_unique<Form1>(std::move(player), std::move(recorder), dialogs);
+  }
+
+  // Chooses the accompaniment and waits until it is decoded.
+  void chooseAccompaniment() {
+    const std::string path = folder.filePath("伴奏.wav").toStdString();
+    ASSERT_TRUE(writeWav(path, accompaniment, 2));
+    dialogs.inputAnswers = {QString::fromStdString(path)};
+    click("Command3");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(player->audio() && player->audio()->finished())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the accompaniment never decoded";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(player->audio()->error(), "");
+    ASSERT_EQ(player->audio()->available() * 2, static_cast<Frames>(accompaniment.size()));
+  }
+
+  void start() {
+    dialogs.inputAnswers = {takePath()};
+    click("Command1");
+  }
+
+  void click(const char* name) {
+    QPushButton* button = form->findChild<QPushButton*>(name);
+    ASSERT_NE(button, nullptr) << name;
+    ASSERT_TRUE(button->isEnabled()) << name;
+    button->click();
+  }
+
+  // Runs the virtual clock on, letting the recorder place what it hears as it goes.
+  void advanceMs(int milliseconds) {
+    for (int done = 0; done < milliseconds; done += 100) {
+      device_.advance(std::min(100, milliseconds - done) * kFramesPerMs);
+      recorder->waitUntilPlaced();
+    }
+  }
+
+  // What the singer does with the slider during a retake.
+  void dragTo(double seconds) { player->controls().setCurrentPosition(seconds); }
+
+  // Stops, lets the last captured blocks arrive, saves, and checks the file against the
+  // accompaniment from its start to where the take ended.
+  void stopSaveAndCompare() {
+    const Frames takeEnd = player->positionFrames();
+    click("Command2");
+    advanceMs(100);
+    log.clear();
+    click("Command8");
+    // No box: the save went through.
+    EXPECT_TRUE(log.empty()) << log.front();
+    EXPECT_EQ(recorder->saveError(), "");
+    EXPECT_EQ(recorder->droppedBlocks(), 0u);
+
+    const WavContents take = readWav(takePath().toStdString());
+    ASSERT_EQ(take.channels, 1);
+    ASSERT_EQ(take.rate, 48000);
+    const std::vector<std::int16_t> expected = mixedToMono(accompaniment);
+    ASSERT_EQ(static_cast<Frames>(take.samples.size()), takeEnd);
+    ASSERT_LE(takeEnd, static_cast<Frames>(expected.size()));
+    for (Frames i = 0; i < takeEnd; ++i) {
+      ASSERT_EQ(take.samples[i], expected[i])
+          << "first difference at frame " << i << " (" << i / kFramesPerMs << " ms) of " << takeEnd;
+    }
+  }
+
+  QString takePath() const { return folder.filePath("我的歌.wav"); }
+
+ private:
+  audio::SimulatedDevice device_;  // outlives the window and both components
+
+ public:
+  std::vector<std::int16_t> accompaniment;
+  QTemporaryDir folder;
+  CallLog log;
+  FakeDialogs dialogs{log};
+  media::MediaPlayer* player = nullptr;
+  media::WaveRecorder* recorder = nullptr;
+  std::unique_ptr<Form1> form;
+};
+
+TEST(TakeFlow, PauseAndALineRetakeKeepTheTakeAlignedFrameForFrame) {
+  SimulatedTake take(10 * audio::kRate);
+  ASSERT_TRUE(take.folder.isValid());
+  take.chooseAccompaniment();
+  take.start();
+  take.advanceMs(1500);
+  take.click("Command6");  // pause
+  take.advanceMs(700);
+  take.click("Command6");  // resume
+  take.advanceMs(1230);
+
+  take.click("Command5");  // begin
+  // Heard so far: two runs, each after the output delay.
+  const double reached = (1500 + 1230 - 2 * kOutputDelayMs) / 1000.0;
+  EXPECT_EQ(take.form->savedPosition(), reached);
+  take.advanceMs(300);
+  take.dragTo(1.48);
+  take.click("Command7");  // re-sing from 1.48 s
+  take.advanceMs(900);
+  take.click("Command4");  // end, paused back at the point reached
+  EXPECT_EQ(take.player->controls().currentPosition(), reached);
+  take.advanceMs(200);
+  take.click("Command6");  // resume
+  take.advanceMs(1000);
+  take.stopSaveAndCompare();
+}
+
+TEST(TakeFlow, TwoPausesAndTwoRetakesOneRunningPastThePointReached) {
+  SimulatedTake take(12 * audio::kRate);
+  ASSERT_TRUE(take.folder.isValid());
+  take.chooseAccompaniment();
+  take.start();
+  take.advanceMs(800);
+  take.click("Command6");
+  take.advanceMs(333);
+  take.click("Command6");
+  take.advanceMs(650);
+  take.click("Command6");
+  take.advanceMs(41);
+  take.click("Command6");
+  take.advanceMs(1009);
+
+  take.click("Command5");
+  EXPECT_EQ(take.form->savedPosition(), (800 + 650 + 1009 - 3 * kOutputDelayMs) / 1000.0);
+  take.dragTo(2.0);
+  take.click("Command7");
+  take.advanceMs(1200);  // the re-sung line runs on to 3.163 s, past the point reached
+  take.click("Command4");
+  take.advanceMs(50);
+  take.click("Command6");
+  take.advanceMs(500);
+
+  take.click("Command5");
+  EXPECT_EQ(take.form->savedPosition(), 2.811);
+  take.advanceMs(120);
+  take.dragTo(0.25);
+  take.click("Command7");
+  take.advanceMs(400);
+  take.dragTo(0.1);  // a second try at the same line, without ending first
+  take.click("Command7");
+  take.advanceMs(700);
+  take.click("Command4");
+  take.advanceMs(10);
+  take.click("Command6");
+  take.advanceMs(1777);  // on to 4.551 s, over the first retake's overrun
+  take.stopSaveAndCompare();
+}
+
+}  // namespace
