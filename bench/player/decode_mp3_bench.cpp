@@ -1,0 +1,86 @@
+// How fast the Decoder turns a few minutes of MP3 into the accompaniment's PCM, and how much
+// memory that PCM holds per minute against its raw size. decode_vs_ffmpeg.sh sets these beside
+// FFmpeg's own command line on the same file.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "media/player/decoder.h"
+
+namespace {
+
+constexpr int kMinutes = 3;
+
+// The MP3 named by BELMIRRA_BENCH_MP3, or one made here: a chord, stereo, 44.1 kHz, 192 kbit/s.
+const std::string& mp3File() {
+  static const std::string file = [] {
+    if (const char* given = std::getenv("BELMIRRA_BENCH_MP3")) return std::string(given);
+    const std::string made = (std::filesystem::temp_directory_path() /
+                              ("decode-bench-" + std::to_string(getpid()) + ".mp3"))
+                                 .string();
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i "
+        "'aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*277*t)|0.3*sin(2*PI*330*t)+0.1*random(0):"
+        "s=44100:d=" +
+        std::to_string(kMinutes * 60) + "' -c:a libmp3lame -b:a 192k " + made;
+    if (std::system(command.c_str()) != 0) std::abort();
+    std::atexit([] { std::filesystem::remove(mp3File()); });
+    return made;
+  }();
+  return file;
+}
+
+std::shared_ptr<media::DecodedAudio> decodeWhole() {
+  auto audio = std::make_shared<media::DecodedAudio>();
+  media::Decoder decoder(mp3File(), audio);
+  while (!audio->finished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return audio;
+}
+
+void BM_DecodeMp3(benchmark::State& state) {
+  mp3File();
+  audio::Frames frames = 0;
+  for (auto _ : state) frames = decodeWhole()->available();
+  const double seconds = static_cast<double>(frames) / audio::kRate;
+  state.counters["audio_s"] = seconds;
+  // Seconds of accompaniment decoded per second of wall time.
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DecodeMp3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Heap held by a decoded accompaniment once its Decoder is gone, per minute of audio.
+void BM_DecodedMemoryPerMinute(benchmark::State& state) {
+  mp3File();
+  double perMinute = 0;
+  for (auto _ : state) {
+    const std::size_t before = mallinfo2().uordblks;
+    const auto audio = decodeWhole();
+    const std::size_t held = mallinfo2().uordblks - before;
+    perMinute = static_cast<double>(held) /
+                (static_cast<double>(audio->available()) / (audio::kRate * 60.0));
+  }
+  const double rawPerMinute = audio::kRate * 60.0 * audio::kPlaybackChannels * sizeof(std::int16_t);
+  state.counters["MiB_per_min"] = perMinute / (1024.0 * 1024.0);
+  state.counters["raw_MiB_per_min"] = rawPerMinute / (1024.0 * 1024.0);
+  state.counters["held_over_raw"] = perMinute / rawPerMinute;
+}
+BENCHMARK(BM_DecodedMemoryPerMinute)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+// The player's other benchmarks share this program and may bring their own main(); this one
+// steps aside then.
+__attribute__((weak)) int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
