@@ -106,15 +106,19 @@ std::string writeWave(const Take& take, FileIo& io, int fd, const std::string& f
   SF_INFO info{};
   info.samplerate = static_cast<int>(audio::kRate);
   info.channels = 1;
-  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  // A plain PCM WAV while its 32-bit sizes hold the take (with room for the header), RF64
+  // beyond: a plain WAV's sizes would silently wrap there.
+  constexpr sf_count_t kPlainWaveLimit = 0xFFFFFFFFLL - (1 << 20);
+  const bool large = take.size() * static_cast<sf_count_t>(sizeof(std::int16_t)) > kPlainWaveLimit;
+  info.format = (large ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
   SNDFILE* sf = sf_open_virtual(&callbacks, SFM_WRITE, &info, &file);
   if (sf == nullptr) {
     return file.error != 0
                ? writeFailure(file.error, folder)
                : std::string("无法保存录音：无法写入声音文件（") + sf_strerror(nullptr) + "）。";
   }
-  // A plain WAV below 4 GiB, RF64 beyond (a plain WAV's sizes would silently wrap there).
-  sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  // Should the take be near the limit after all, RF64 turns back into a plain WAV if it fits.
+  if (large) sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   bool shortWrite = false;
   take.forEachRun(0, [&](std::span<const std::int16_t> run) {
     const auto n = static_cast<sf_count_t>(run.size());
@@ -171,8 +175,8 @@ SaveResult saveTake(const Take& take, std::string_view fileName, FileIo& io) {
   if (error.empty() && io.fsync(fd) != 0) error = writeFailure(errno, target.folder);
   if (io.close(fd) != 0 && error.empty()) error = writeFailure(errno, target.folder);
   if (error.empty() && io.rename(temporary.c_str(), target.path.c_str()) != 0) {
-    error =
-        "无法保存录音：无法把文件换成" + inQuotes(target.path) + "（" + std::strerror(errno) + "）。";
+    error = "无法保存录音：无法把文件换成" + inQuotes(target.path) + "（" + std::strerror(errno) +
+            "）。";
   }
   if (!error.empty()) {
     ::unlink(temporary.c_str());
@@ -181,8 +185,8 @@ SaveResult saveTake(const Take& take, std::string_view fileName, FileIo& io) {
   }
   // The rename itself reaches the disk only with the folder.
   if (const std::string folderError = syncFolder(io, target.folder); !folderError.empty()) {
-    result.error =
-        "录音已写入" + inQuotes(target.path) + "，但无法确认它已存到磁盘上（" + folderError + "）。";
+    result.error = "录音已写入" + inQuotes(target.path) + "，但无法确认它已存到磁盘上（" +
+                   folderError + "）。";
     return result;
   }
   result.ok = true;

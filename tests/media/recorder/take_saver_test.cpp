@@ -1,0 +1,399 @@
+// Saving the take: a correct WAV file, or a reported failure that leaves everything as it was.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/recorder/save_target.h"
+#include "media/recorder/take_saver.h"
+#include "recording_rig.h"
+
+namespace media::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::int16_t> pattern(std::size_t frames) {
+  std::vector<std::int16_t> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    samples[i] = static_cast<std::int16_t>((i * 2654435761u) >> 16);
+  }
+  return samples;
+}
+
+Take takeOf(const std::vector<std::int16_t>& samples) {
+  Take take;
+  take.write(0, samples);
+  return take;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+struct WaveFile {
+  SF_INFO info{};
+  std::vector<std::int16_t> samples;
+};
+
+WaveFile readWithLibsndfile(const fs::path& path) {
+  WaveFile file;
+  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &file.info);
+  if (sf == nullptr) {
+    ADD_FAILURE() << "libsndfile cannot read " << path << ": " << sf_strerror(nullptr);
+    return file;
+  }
+  file.samples.resize(static_cast<std::size_t>(file.info.frames * file.info.channels));
+  EXPECT_EQ(sf_readf_short(sf, file.samples.data(), file.info.frames), file.info.frames);
+  sf_close(sf);
+  return file;
+}
+
+std::vector<std::int16_t> readWithSox(const fs::path& path) {
+  const std::string command = "sox '" + path.string() + "' -t raw -e signed -b 16 -L - 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::vector<std::int16_t> samples;
+  std::int16_t sample;
+  while (std::fread(&sample, sizeof sample, 1, pipe) == 1) samples.push_back(sample);
+  EXPECT_EQ(::pclose(pipe), 0) << "sox failed on " << path;
+  return samples;
+}
+
+// A temporary folder standing in for the user's home, with the environment pointed at it.
+class SaveFixture : public ::testing::Test {
+ protected:
+  SaveFixture() {
+    char name[] = "/tmp/belmirra-save.XXXXXX";
+    root_ = ::mkdtemp(name);
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  ~SaveFixture() override {
+    std::error_code error;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, error);
+    fs::remove_all(root_, error);
+  }
+
+  fs::path root_;
+  fs::path home_;
+  const std::vector<std::int16_t> samples_ = pattern(100'003);
+  const Take take_ = takeOf(samples_);
+};
+
+TEST_F(SaveFixture, WritesAPlainWaveThatLibsndfileAndSoxReadBack) {
+  const fs::path target = root_ / "我的歌.wav";
+  const SaveResult result = saveTake(take_, target.string());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(contents(target).substr(0, 4), "RIFF");  // no RF64 below 4 GiB
+  const WaveFile file = readWithLibsndfile(target);
+  EXPECT_EQ(file.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(file.info.channels, 1);
+  EXPECT_EQ(file.info.samplerate, 48000);
+  EXPECT_EQ(file.samples, samples_);
+  EXPECT_EQ(readWithSox(target), samples_);
+  EXPECT_EQ(entries(root_), (std::set<std::string>{"home", "我的歌.wav"}));
+}
+
+TEST_F(SaveFixture, EmptyTakeIsAValidEmptyWave) {
+  const fs::path target = root_ / "empty.wav";
+  ASSERT_TRUE(saveTake(Take(), target.string()).ok);
+  EXPECT_EQ(readWithLibsndfile(target).info.frames, 0);
+}
+
+TEST_F(SaveFixture, OverwritingKeepsThePermissionBitsAndNewFilesFollowTheUmask) {
+  const fs::path existing = root_ / "old.wav";
+  writeFile(existing, "old take");
+  ::chmod(existing.c_str(), 0640);
+  ASSERT_TRUE(saveTake(take_, existing.string()).ok);
+  struct stat st {};
+  ::stat(existing.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(readWithLibsndfile(existing).samples, samples_);
+
+  const mode_t previous = ::umask(027);
+  const fs::path fresh = root_ / "new.wav";
+  ASSERT_TRUE(saveTake(take_, fresh.string()).ok);
+  ::umask(previous);
+  ::stat(fresh.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(SaveFixture, SymbolicLinkIsFollowedAndItsFileReplaced) {
+  fs::create_directories(root_ / "real");
+  fs::create_directories(root_ / "links");
+  writeFile(root_ / "real" / "take.wav", "old");
+  fs::create_symlink("../real/take.wav", root_ / "links" / "take.wav");
+  const SaveResult result = saveTake(take_, (root_ / "links" / "take.wav").string());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(fs::is_symlink(root_ / "links" / "take.wav"));
+  EXPECT_EQ(readWithLibsndfile(root_ / "real" / "take.wav").samples, samples_);
+  EXPECT_EQ(entries(root_ / "links"), std::set<std::string>{"take.wav"});
+}
+
+struct NameCase {
+  const char* name;
+  const char* userDirs;  // contents of user-dirs.dirs, or null for none
+  const char* fileName;
+  const char* expected;  // relative to the home folder
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveNames : public SaveFixture, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(SaveNames, LandWhereTheUserExpects) {
+  const NameCase& c = GetParam();
+  if (c.userDirs != nullptr) {
+    fs::create_directories(root_ / "config");
+    writeFile(root_ / "config" / "user-dirs.dirs", c.userDirs);
+  }
+  const SaveResult result = saveTake(take_, c.fileName);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.path, (home_ / c.expected).string());
+  EXPECT_EQ(readWithLibsndfile(home_ / c.expected).samples, samples_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaveNames,
+    ::testing::Values(NameCase{"BareNameToMusicFolder", nullptr, "我的歌.wav", "Music/我的歌.wav"},
+                      NameCase{
+                          "BareNameToXdgMusicFolder",
+                          "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                          "XDG_MUSIC_DIR=\"$HOME/歌曲\"\n",
+                          "take.wav", "歌曲/take.wav"},
+                      NameCase{"TildeIsHome", nullptr, "~/take.wav", "take.wav"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  const char* fileName;  // relative to the fixture's root; "" for none
+  const char* reason;    // what the message must say
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveFailures : public SaveFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SaveFailures, SayWhyAndLeaveEverythingAsItWas) {
+  const FailureCase& c = GetParam();
+  writeFile(root_ / "plain-file", "not a folder");
+  fs::create_directories(root_ / "folder.wav");
+  const auto before = entries(root_);
+  const std::string name = *c.fileName ? (root_ / c.fileName).string() : "";
+  const SaveResult result = saveTake(take_, name);
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.error.starts_with("无法保存录音：")) << result.error;
+  EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+  EXPECT_EQ(entries(root_), before);
+  EXPECT_EQ(contents(root_ / "plain-file"), "not a folder");
+  EXPECT_TRUE(fs::is_empty(root_ / "folder.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaveFailures,
+    ::testing::Values(FailureCase{"EmptyName", "", "没有给出文件名"},
+                      FailureCase{"MissingFolder", "nowhere/take.wav", "不存在"},
+                      FailureCase{"FolderIsAFile", "plain-file/take.wav", "不是文件夹"},
+                      FailureCase{"TargetIsAFolder", "folder.wav", "是一个文件夹"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveFixture, ReadOnlyFolderIsReported) {
+  const fs::path folder = root_ / "locked";
+  fs::create_directories(folder);
+  writeFile(folder / "take.wav", "old take");
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    // Root ignores mode bits; a read-only bind mount stops even root.
+    mounted =
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (!mounted) {
+      ::umount2(folder.c_str(), MNT_DETACH);
+      GTEST_SKIP() << "running as root without the right to mount: a read-only folder cannot "
+                      "be made here";
+    }
+  } else {
+    ::chmod(folder.c_str(), 0555);
+  }
+  const SaveResult result = saveTake(take_, (folder / "take.wav").string());
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("允许写入"), std::string::npos) << result.error;
+  EXPECT_EQ(contents(folder / "take.wav"), "old take");
+  EXPECT_EQ(entries(folder), std::set<std::string>{"take.wav"});
+  if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+}
+
+// The real calls, with one of them made to fail.
+struct Fault {
+  enum class Call { kOpen, kWrite, kHeaderRewrite, kShortWrite, kStalledWrite, kFsync, kRename };
+  Call call;
+  int error;
+  int afterWrites = 0;  // for kWrite: how many writes succeed first
+};
+
+class FaultyIo final : public FileIo {
+ public:
+  explicit FaultyIo(Fault fault) : fault_(fault) {}
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if (fault_.call == Fault::Call::kOpen && (flags & O_CREAT)) return fail();
+    return FileIo::open(path, flags, mode);
+  }
+  ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset) override {
+    const int index = writes_++;
+    switch (fault_.call) {
+      case Fault::Call::kWrite:
+        if (index >= fault_.afterWrites) return fail();
+        break;
+      case Fault::Call::kHeaderRewrite:
+        // The header is written again at offset 0 once the audio is there.
+        if (offset == 0 && wroteAudio_) return fail();
+        break;
+      case Fault::Call::kShortWrite:
+        if (index == 1) return FileIo::pwrite(fd, data, bytes / 2, offset);
+        if (index > 1) return fail();
+        break;
+      case Fault::Call::kStalledWrite:
+        if (index >= 1) return 0;
+        break;
+      default:
+        break;
+    }
+    if (offset > 0) wroteAudio_ = true;
+    return FileIo::pwrite(fd, data, bytes, offset);
+  }
+  int fsync(int fd) override {
+    // The file's fsync; the folder's comes after the rename.
+    if (fault_.call == Fault::Call::kFsync && !renamed_) return fail();
+    return FileIo::fsync(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    if (fault_.call == Fault::Call::kRename) return fail();
+    renamed_ = true;
+    return FileIo::rename(from, to);
+  }
+
+ private:
+  int fail() {
+    errno = fault_.error;
+    return -1;
+  }
+  Fault fault_;
+  int writes_ = 0;
+  bool wroteAudio_ = false;
+  bool renamed_ = false;
+};
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  const char* reason;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveFaults : public SaveFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SaveFaults, EndInAReportedFailureAndTheOldFileUntouched) {
+  const FaultCase& c = GetParam();
+  const fs::path target = root_ / "take.wav";
+  writeFile(target, "the take saved before");
+  const auto before = entries(root_);
+  FaultyIo io(c.fault);
+  const SaveResult result = saveTake(take_, target.string(), io);
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+  EXPECT_EQ(contents(target), "the take saved before");
+  EXPECT_EQ(entries(root_), before);
+}
+
+using Call = Fault::Call;
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaveFaults,
+    ::testing::Values(FaultCase{"CreateOnFullDisk", {Call::kOpen, ENOSPC}, "磁盘已满"},
+                      FaultCase{"CreateOnReadOnlyDisk", {Call::kOpen, EROFS}, "允许写入"},
+                      FaultCase{"FirstWriteFails", {Call::kWrite, EIO, 0}, "出错"},
+                      FaultCase{"DiskFullInTheAudio", {Call::kWrite, ENOSPC, 3}, "磁盘已满"},
+                      FaultCase{"QuotaInTheAudio", {Call::kWrite, EDQUOT, 2}, "磁盘已满"},
+                      // libsndfile's own close would call this a success.
+                      FaultCase{"HeaderRewriteFails", {Call::kHeaderRewrite, EIO}, "出错"},
+                      FaultCase{"ShortWriteThenFull", {Call::kShortWrite, ENOSPC}, "磁盘已满"},
+                      FaultCase{"WriteMakesNoProgress", {Call::kStalledWrite, 0}, "磁盘已满"},
+                      FaultCase{"FsyncFails", {Call::kFsync, EIO}, "出错"},
+                      FaultCase{"RenameFails", {Call::kRename, EACCES}, "无法把文件换成"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A real full disk, made by a file-size limit in a child process.
+TEST_F(SaveFixture, FileSizeLimitIsAFullDiskNotADamagedFile) {
+  const fs::path target = root_ / "take.wav";
+  writeFile(target, "the take saved before");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const SaveResult result = saveTake(take_, target.string());
+    std::_Exit(result.ok ? 1 : result.error.find("磁盘已满") != std::string::npos ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: failure without its reason";
+  EXPECT_EQ(contents(target), "the take saved before");
+  EXPECT_EQ(entries(root_), (std::set<std::string>{"home", "take.wav"}));
+}
+
+// The recorder's "save": what it recorded, and the unsaved flag.
+TEST_F(SaveFixture, RecorderSavesWhatItRecorded) {
+  audio::SimulatedDevice device(
+      {.microphone = [](double t) { return fromSample(static_cast<int>(t) % 20000 - 10000); }});
+  auto recorder = openRecorder(device);
+  recorder->setFileName((root_ / "take.wav").string());
+  recorder->setCommand("Record");
+  run(device, *recorder, 48'000);
+  recorder->setCommand("Stop");
+  // No waiting on the test's part: "save" waits for the audio up to the stop instant, which the
+  // device delivers on another thread here, as a real one would.
+  std::thread stream([&] { run(device, *recorder, 9'600); });
+  stream.join();
+  recorder->setCommand("save");
+  EXPECT_EQ(recorder->saveError(), "");
+  EXPECT_FALSE(recorder->hasUnsavedAudio());
+  EXPECT_EQ(readWithLibsndfile(root_ / "take.wav").samples, recorder->takeSamples());
+  EXPECT_EQ(recorder->takeSamples().size(), 48'000u - 4 * 480);
+
+  recorder->setCommand("Record");
+  run(device, *recorder, 9'600);
+  recorder->setCommand("Stop");
+  EXPECT_TRUE(recorder->hasUnsavedAudio());
+}
+
+}  // namespace
+}  // namespace media::testing
