@@ -28,9 +28,9 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
       player_(player),
       waveform_(new WaveformView(player, this)),
       slider_(new QSlider(Qt::Horizontal, this)),
-      playButton_(new QPushButton(style()->standardIcon(QStyle::SP_MediaPlay), "播放", this)),
-      pauseButton_(new QPushButton(style()->standardIcon(QStyle::SP_MediaPause), "暂停", this)),
-      stopButton_(new QPushButton(style()->standardIcon(QStyle::SP_MediaStop), "停止", this)),
+      playButton_(new QPushButton(this)),
+      pauseButton_(new QPushButton(this)),
+      stopButton_(new QPushButton(this)),
       timeLabel_(new QLabel(this)),
       statusLabel_(new QLabel(this)) {
   setObjectName("playerWidget");
@@ -48,10 +48,21 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   timeLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   statusLabel_->setTextFormat(Qt::PlainText);
 
+  // Symbols only, named in their tips: the face is narrow.
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(4);
-  for (QPushButton* button : {playButton_, pauseButton_, stopButton_}) {
-    button->setFocusPolicy(Qt::TabFocus);
+  const struct {
+    QPushButton* button;
+    QStyle::StandardPixmap icon;
+    const char* name;
+  } transport[] = {{playButton_, QStyle::SP_MediaPlay, "播放"},
+                   {pauseButton_, QStyle::SP_MediaPause, "暂停"},
+                   {stopButton_, QStyle::SP_MediaStop, "停止"}};
+  for (const auto& [button, icon, name] : transport) {
+    button->setIcon(style()->standardIcon(icon));
+    button->setToolTip(name);
+    button->setAccessibleName(name);
+    button->setFixedWidth(44);
     buttons->addWidget(button);
   }
   buttons->addWidget(timeLabel_, 1);

@@ -10,8 +10,13 @@ namespace media::test {
 using audio::Frames;
 
 std::int16_t signature(Frames frame, int channel) {
-  const auto mixed = static_cast<std::uint64_t>(frame * 2 + channel + 1) * 0x9E3779B97F4A7C15ull;
-  const auto value = static_cast<std::int16_t>(mixed >> 48);
+  // splitmix64's mixing: no two stretches of frames look alike, even with a tolerance (a plain
+  // multiplicative hash would repeat itself shifted by a constant).
+  std::uint64_t z = static_cast<std::uint64_t>(frame * 2 + channel) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  const auto value = static_cast<std::int16_t>(z >> 48);
   return value == 0 ? std::int16_t{1} : value;
 }
 
