@@ -1,6 +1,7 @@
 #include "media/player/decoding_session.h"
 
 #include <array>
+#include <thread>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -150,7 +151,12 @@ int DecodingSession::decode() {
   int end = 0;
   while (!cancelled_.load(std::memory_order_relaxed)) {
     end = av_read_frame(format_, packet_);
-    if (end == AVERROR(EAGAIN)) continue;
+    if (end == AVERROR(EAGAIN)) {
+      // Some stream demuxers say "nothing yet" without blocking; wait a little, watched.
+      if (interrupted(this)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (end < 0) break;
     markProgress();
     if (packet_->stream_index != streamIndex_) {
