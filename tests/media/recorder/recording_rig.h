@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -17,7 +18,8 @@ namespace media::testing {
 
 // A test accompaniment: frame x of `signal` is heard while playing; paused it is silent and
 // holds its place. Started together with the recorder from the same point, its frame x should
-// land at take position x.
+// land at take position x. Safe with a real device: the renderer reads the latest of two
+// states, flipped by one atomic index (the test changes state seconds apart).
 class SignalPlayer final : public audio::PlaybackRenderer {
  public:
   SignalPlayer(audio::Device& device, std::function<float(audio::Frames)> signal)
@@ -27,35 +29,45 @@ class SignalPlayer final : public audio::PlaybackRenderer {
   ~SignalPlayer() override { device_.setRenderer(nullptr); }
 
   void play(audio::Frames from) {
-    position_ = from;
-    heardFrom_ = device_.now() + device_.outputDelay();
-    playing_ = true;
+    set({.playing = true, .position = from, .heardFrom = device_.now() + device_.outputDelay()});
   }
   void pause() {
-    position_ = position();
-    playing_ = false;
+    set({.playing = false, .position = position()});
     device_.discardQueuedPlayback();
   }
   audio::Frames position() const {
-    if (!playing_) return position_;
-    return position_ + std::max<audio::Frames>(0, device_.now() - heardFrom_);
+    const State& s = states_[current_.load()];
+    if (!s.playing) return s.position;
+    return s.position + std::max<audio::Frames>(0, device_.now() - s.heardFrom);
   }
 
   void render(float* out, audio::Frames frames, audio::ClockTime heardAt) noexcept override {
+    const State& s = states_[current_.load(std::memory_order_acquire)];
     for (audio::Frames i = 0; i < frames; ++i) {
       const audio::ClockTime t = heardAt + i;
-      const float v = playing_ && t >= heardFrom_ ? signal_(position_ + (t - heardFrom_)) : 0.0f;
+      const float v =
+          s.playing && t >= s.heardFrom ? signal_(s.position + (t - s.heardFrom)) : 0.0f;
       out[2 * i] = v;
       out[2 * i + 1] = v;
     }
   }
 
  private:
+  struct State {
+    bool playing = false;
+    audio::Frames position = 0;
+    audio::ClockTime heardFrom = 0;
+  };
+  void set(const State& state) {
+    const int next = 1 - current_.load();
+    states_[next] = state;
+    current_.store(next, std::memory_order_release);
+  }
+
   audio::Device& device_;
   std::function<float(audio::Frames)> signal_;
-  bool playing_ = false;
-  audio::Frames position_ = 0;
-  audio::ClockTime heardFrom_ = 0;
+  State states_[2];
+  std::atomic<int> current_{0};
 };
 
 // A 16-bit value as a float the recorder turns back into exactly that value.
