@@ -21,9 +21,11 @@ struct DecoderOptions {
 // finished(), error() (a Chinese message for the player's face) and truncated().
 class Decoder {
  public:
-  // UI thread. Starts at once; never blocks on the network.
+  // UI thread. Starts at once; never blocks on the network. `audio` is empty and not null; the
+  // decoder thread is its only writer.
   Decoder(std::string address, std::shared_ptr<DecodedAudio> audio, DecoderOptions options = {});
-  // UI thread. Cancels opening, probing and reading, and joins: returns within 200 ms.
+  // UI thread. Cancels opening, probing and reading, and joins: returns within 200 ms. (A thread
+  // held up in a host name lookup, which nothing can interrupt, is left to end by itself.)
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;

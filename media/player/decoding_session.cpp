@@ -60,8 +60,9 @@ int DecodingSession::interrupted(void* opaque) {
   return 0;
 }
 
-// Every stream a playlist or a container opens in turn comes through here. The protocol list
-// already keeps them off local files; this says so to the singer.
+// Every stream FFmpeg opens for this decode comes through here: a network address itself, and
+// whatever a playlist or container opens in turn. The protocol list alone already keeps them
+// off local files; this also tells the singer why.
 int DecodingSession::openNested(AVFormatContext* format, AVIOContext** pb, const char* url,
                                 int flags, AVDictionary** options) {
   auto& self = *static_cast<DecodingSession*>(format->opaque);
