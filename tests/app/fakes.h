@@ -19,6 +19,13 @@
 
 using CallLog = std::vector<std::string>;
 
+// One entry a line, for failure messages.
+inline std::string joined(const CallLog& log) {
+  std::string text;
+  for (const std::string& entry : log) text += "  " + entry + "\n";
+  return text;
+}
+
 // The shortest text that reads back as the same double.
 inline std::string describe(double value) {
   char text[32];

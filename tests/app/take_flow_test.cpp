@@ -3,11 +3,17 @@
 // pauses and retakes, the saved take must be the accompaniment mixed to mono, frame for frame.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <chrono>
 #include <random>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/main_window.h"
 #include "audio/simulated_device.h"
@@ -62,8 +68,8 @@ class SimulatedTake {
     ASSERT_EQ(player->audio()->available() * 2, static_cast<Frames>(accompaniment.size()));
   }
 
-  void start() {
-    dialogs.inputAnswers = {takePath()};
+  void start(const QString& fileName) {
+    dialogs.inputAnswers = {fileName};
     click("Command1");
   }
 
@@ -88,17 +94,26 @@ class SimulatedTake {
   // Stops, lets the last captured blocks arrive, saves, and checks the file against the
   // accompaniment from its start to where the take ended.
   void stopSaveAndCompare() {
-    const Frames takeEnd = player->positionFrames();
-    click("Command2");
-    advanceMs(100);
+    const Frames takeEnd = stop();
     log.clear();
     click("Command8");
     // No box: the save went through.
-    EXPECT_TRUE(log.empty()) << log.front();
+    EXPECT_TRUE(log.empty()) << joined(log);
     EXPECT_EQ(recorder->saveError(), "");
-    EXPECT_EQ(recorder->droppedBlocks(), 0u);
+    expectTakeInFile(takePath(), takeEnd);
+  }
 
-    const WavContents take = readWav(takePath().toStdString());
+  // Stops both and lets the last captured blocks arrive; returns where the take ends.
+  Frames stop() {
+    const Frames takeEnd = player->positionFrames();
+    click("Command2");
+    advanceMs(100);
+    return takeEnd;
+  }
+
+  void expectTakeInFile(const QString& path, Frames takeEnd) {
+    EXPECT_EQ(recorder->droppedBlocks(), 0u);
+    const WavContents take = readWav(path.toStdString());
     ASSERT_EQ(take.channels, 1);
     ASSERT_EQ(take.rate, 48000);
     const std::vector<std::int16_t> expected = mixedToMono(accompaniment);
@@ -129,7 +144,7 @@ TEST(TakeFlow, PauseAndALineRetakeKeepTheTakeAlignedFrameForFrame) {
   SimulatedTake take(10 * audio::kRate);
   ASSERT_TRUE(take.folder.isValid());
   take.chooseAccompaniment();
-  take.start();
+  take.start(take.takePath());
   take.advanceMs(1500);
   take.click("Command6");  // pause
   take.advanceMs(700);
@@ -156,7 +171,7 @@ TEST(TakeFlow, TwoPausesAndTwoRetakesOneRunningPastThePointReached) {
   SimulatedTake take(12 * audio::kRate);
   ASSERT_TRUE(take.folder.isValid());
   take.chooseAccompaniment();
-  take.start();
+  take.start(take.takePath());
   take.advanceMs(800);
   take.click("Command6");
   take.advanceMs(333);
@@ -191,6 +206,69 @@ TEST(TakeFlow, TwoPausesAndTwoRetakesOneRunningPastThePointReached) {
   take.click("Command6");
   take.advanceMs(1777);  // on to 4.551 s, over the first retake's overrun
   take.stopSaveAndCompare();
+}
+
+// A folder nobody may write into, root included: for root a read-only bind mount of the folder
+// on itself, for anyone else its mode bits. Writable again when destroyed.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const QString& path) : path_(path.toStdString()) {
+    ::mkdir(path_.c_str(), 0755);
+    if (::geteuid() == 0) {
+      mounted_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (mounted_) {
+        ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+      }
+    } else {
+      ::chmod(path_.c_str(), 0555);
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) ::umount(path_.c_str());
+    ::chmod(path_.c_str(), 0755);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  // Whether creating a file in it really fails.
+  bool readOnly() const {
+    const std::string probe = path_ + "/probe";
+    const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(TakeFlow, ATakeThatCannotBeSavedInAReadOnlyFolderIsSavedUnderAnotherName) {
+  SimulatedTake take(3 * audio::kRate);
+  ASSERT_TRUE(take.folder.isValid());
+  const ReadOnlyFolder readOnly(take.folder.filePath("只读"));
+  if (!readOnly.readOnly()) GTEST_SKIP() << "no folder can be made read-only here";
+  const QString refused = take.folder.filePath("只读/我的歌.wav");
+  const QString other = take.folder.filePath("另一个.wav");
+
+  take.chooseAccompaniment();
+  take.start(refused);
+  take.advanceMs(1200);
+  const Frames takeEnd = take.stop();
+  take.log.clear();
+  take.dialogs.inputAnswers = {other};
+  take.click("Command8");
+
+  ASSERT_EQ(take.log.size(), 2u) << joined(take.log);
+  EXPECT_TRUE(take.log[0].starts_with("message: 无法保存录音：")) << take.log[0];
+  EXPECT_EQ(take.log[1], "input: 录音没有保存。请输入另一个文件名： | " + refused.toStdString());
+  EXPECT_FALSE(QFileInfo::exists(refused));
+  EXPECT_EQ(take.recorder->FileName(), other.toStdString());
+  EXPECT_EQ(take.recorder->saveError(), "");
+  EXPECT_FALSE(take.recorder->hasUnsavedAudio());
+  take.expectTakeInFile(other, takeEnd);
 }
 
 }  // namespace

@@ -48,12 +48,6 @@ class WindowOnFakes {
   std::unique_ptr<Form1> form;
 };
 
-inline std::string joined(const CallLog& log) {
-  std::string text;
-  for (const std::string& entry : log) text += "  " + entry + "\n";
-  return text;
-}
-
 // Compares logs and prints both in full, unescaped, when they differ.
 #define EXPECT_LOG(actual, ...)                                                    \
   do {                                                                             \

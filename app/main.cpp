@@ -1,0 +1,29 @@
+// Belmirra: records a sung take over an accompaniment. Opens the sound server, builds the
+// player and the recorder on it, and shows the window until it is closed.
+#include <QApplication>
+#include <memory>
+
+#include "app/main_window.h"
+#include "app/qt_dialogs.h"
+#include "audio/pulse_device.h"
+#include "media/player/media_player.h"
+#include "media/recorder/wave_recorder.h"
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  QtDialogs dialogs;
+
+  // Declared first, so it outlives the window and both components attached to it.
+  audio::PulseDeviceResult sound = audio::openPulseDevice("Belmirra");
+  if (!sound.device) {
+    dialogs.message(QStringLiteral("无法连接声音服务器，不能播放和录音。\n原因：") +
+                    QString::fromStdString(sound.error));
+    return 1;
+  }
+
+  Form1 window(std::make_unique<media::MediaPlayer>(*sound.device),
+               std::make_unique<media::WaveRecorder>(*sound.device), dialogs);
+  dialogs.setParentWidget(&window);
+  window.show();
+  return application.exec();
+}
