@@ -38,6 +38,8 @@ struct OnServer {
     player = std::make_unique<MediaPlayer>(*device);
     player->settings().setVolume(100);
     device->setCaptureListener(&log);
+    // A program's device has long been running when the singer acts; so has this one.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   ~OnServer() {
     if (device != nullptr) device->setCaptureListener(nullptr);
@@ -69,12 +71,17 @@ void BM_AddressToFirstFrameHeard(benchmark::State& state) {
   MediaPlayer& player = *server.player;
   player.settings().setAutoStart(true);
   double worst = 0.0;
+  ClockTime lastHeard = 0;
   for (auto _ : state) {
+    // What the last round played has died away before this one starts.
     player.setURL("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const ClockTime at = server.device->now();
+    if (at <= lastHeard) return state.SkipWithError("the clock stands still");
     player.setURL(server.file);
     const std::optional<ClockTime> heard = server.waitHeard(0, at);
     if (!heard) return state.SkipWithError("the first frame was never heard");
+    lastHeard = *heard;
     const double ms = milliseconds(*heard - at);
     worst = std::max(worst, ms);
     state.SetIterationTime(ms / 1000.0);
