@@ -16,7 +16,7 @@ int main(int argc, char* argv[]) {
   // Declared first, so it outlives the window and both components attached to it.
   audio::PulseDeviceResult sound = audio::openPulseDevice("Belmirra");
   if (!sound.device) {
-    dialogs.message(QStringLiteral("无法连接声音服务器，不能播放和录音。\n原因：") +
+    dialogs.message(QStringLiteral("没有可用的声音服务器，无法播放伴奏和录音。\n") +
                     QString::fromStdString(sound.error));
     return 1;
   }

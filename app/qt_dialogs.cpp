@@ -1,5 +1,7 @@
 #include "app/qt_dialogs.h"
 
+#include <QDialogButtonBox>
+#include <QIcon>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,11 +13,19 @@ const QString kCancel = QStringLiteral("取消");
 const QString kYes = QStringLiteral("是");
 const QString kNo = QStringLiteral("否");
 
+// Plain text buttons: some styles add pictures to the buttons of a box.
+void plainButtons(QWidget* box) {
+  for (QDialogButtonBox* buttons : box->findChildren<QDialogButtonBox*>()) {
+    for (QAbstractButton* button : buttons->buttons()) button->setIcon(QIcon());
+  }
+}
+
 }  // namespace
 
 void QtDialogs::message(const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kTitle), text, QMessageBox::Ok, parent_);
   box.button(QMessageBox::Ok)->setText(kOk);
+  plainButtons(&box);
   box.exec();
 }
 
@@ -27,6 +37,7 @@ QString QtDialogs::input(const QString& prompt, const QString& defaultText) {
   dialog.setTextValue(defaultText);
   dialog.setOkButtonText(kOk);
   dialog.setCancelButtonText(kCancel);
+  plainButtons(&dialog);
   if (dialog.exec() != QDialog::Accepted) return QString();
   return dialog.textValue();
 }
@@ -39,5 +50,6 @@ bool QtDialogs::question(const QString& text) {
   // The safe answer is the one a stray Enter or Escape gives.
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
+  plainButtons(&box);
   return box.exec() == QMessageBox::Yes;
 }

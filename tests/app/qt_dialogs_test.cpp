@@ -23,10 +23,11 @@ void whenShown(std::function<void(QWidget*)> answer) {
   });
 }
 
+// The buttons' texts, sorted; a button with a picture shows as "text+icon".
 QStringList buttonTexts(QWidget* box) {
   QStringList texts;
   for (QAbstractButton* button : box->findChildren<QDialogButtonBox*>().front()->buttons()) {
-    texts << button->text();
+    texts << button->text() + (button->icon().isNull() ? "" : "+icon");
   }
   texts.sort();
   return texts;
