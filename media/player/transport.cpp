@@ -92,14 +92,17 @@ void Transport::render(float* out, Frames frames, ClockTime heardAt) noexcept {
       adjustment_.generation == command.generation ? adjustment_.timeline : command.timeline;
 
   std::fill(out, out + frames * kPlaybackChannels, 0.0f);
-  if (audio != nullptr && timeline.running) {
-    play(*audio, timeline, command.generation, out, frames, heardAt);
-  }
+  const bool audible = audio != nullptr && timeline.running &&
+                       play(*audio, timeline, command.generation, out, frames, heardAt);
   reading_.store(nullptr, std::memory_order_release);
+  // A change of volume glides only while sound goes on; sound that starts from silence starts
+  // at the volume set, to the bit.
+  if (!audible_) volume_.settle();
   volume_.apply(out, frames);
+  audible_ = audible;
 }
 
-void Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_t generation,
+bool Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_t generation,
                      float* out, Frames frames, ClockTime heardAt) noexcept {
   const auto adjust = [&] {
     adjustment_ = {generation, timeline};
@@ -107,13 +110,14 @@ void Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_
   };
   const bool finished = audio.finished();
   const Frames available = audio.available();
+  bool wrote = false;
   Frames i = std::clamp<Frames>(timeline.startAt - heardAt, 0, frames);
   while (i < frames) {
     const Frames frame = timeline.from + (heardAt + i - timeline.startAt);
     if (frame >= timeline.limit) {
       const bool resumable =
           available > timeline.limit && (finished || available - timeline.limit >= kResumeFrames);
-      if (!resumable) return;
+      if (!resumable) return wrote;
       // The held frame is heard next, from this instant on.
       timeline = {
           .from = timeline.limit, .startAt = heardAt + i, .limit = kNoLimit, .running = true};
@@ -134,7 +138,9 @@ void Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_
       to[k] = static_cast<float>(samples[k]) / 32768.0f;
     }
     i += n;
+    wrote = true;
   }
+  return wrote;
 }
 
 }  // namespace media

@@ -76,7 +76,8 @@ class Transport final : public audio::PlaybackRenderer {
   void command(const Timeline& timeline);
   Timeline heardTimeline() const;
   const DecodedAudio* enterSource() noexcept;
-  void play(const DecodedAudio& audio, Timeline& timeline, std::uint64_t generation, float* out,
+  // Returns whether any frame of the accompaniment was written.
+  bool play(const DecodedAudio& audio, Timeline& timeline, std::uint64_t generation, float* out,
             audio::Frames frames, audio::ClockTime heardAt) noexcept;
 
   // UI thread only.
@@ -93,6 +94,7 @@ class Transport final : public audio::PlaybackRenderer {
   // Audio thread only.
   Tagged lastCommand_;
   Tagged adjustment_;
+  bool audible_ = false;  // the last block carried sound
 };
 
 }  // namespace media

@@ -9,6 +9,11 @@ float gainForVolume(int volume) noexcept {
   return v * v * v;
 }
 
+void VolumeRamp::settle() noexcept {
+  to_ = from_ = gain_ = target_.load(std::memory_order_relaxed);
+  left_ = 0;
+}
+
 void VolumeRamp::apply(float* samples, audio::Frames frames) noexcept {
   const float target = target_.load(std::memory_order_relaxed);
   if (target != to_) {

@@ -23,6 +23,10 @@ class VolumeRamp {
   // Any thread. The gain to glide to.
   void setTarget(float gain) noexcept { target_.store(gain, std::memory_order_relaxed); }
 
+  // Audio thread. Takes the target at once, without a glide: for when nothing is heard, where a
+  // step cannot click and a glide would only colour the first frames heard afterwards.
+  void settle() noexcept;
+
   // Audio thread. Scales `frames` interleaved stereo frames in place. Once a glide has ended the
   // gain is exactly the target, so unity leaves every sample untouched.
   void apply(float* samples, audio::Frames frames) noexcept;

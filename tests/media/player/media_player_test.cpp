@@ -298,8 +298,9 @@ TEST_F(MediaPlayerTest, VolumeScalesExactlyOnItsCurve) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.volume);
     player_.controls().stop();
+    device_.advance(4 * kBlock);
+    // Set just before playing from silence: the first frame heard is already at that volume.
     player_.settings().setVolume(c.volume);
-    device_.advance(4 * kBlock);  // the glide to it is over
     const ClockTime startAt = device_.now() + kDelay;
     player_.controls().play();
     device_.advance(10 * kBlock);
