@@ -63,8 +63,10 @@ TEST(PulseTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetak
   CallLog log;
   FakeDialogs dialogs(log);
   auto player = std::make_unique<media::MediaPlayer>(*sound.device);
+  auto recorder = std::make_unique<media::WaveRecorder>(*sound.device);
   media::MediaPlayer& playerRef = *player;
-  Form1 form(std::move(player), std::make_unique<media::WaveRecorder>(*sound.device), dialogs);
+  const media::WaveRecorder& recorderRef = *recorder;
+  Form1 form(std::move(player), std::move(recorder), dialogs);
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
 
@@ -117,8 +119,10 @@ TEST(PulseTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetak
     worst = std::max(worst, std::abs(found - click));
     ++clicks;
   }
-  std::printf("pulse take flow: %d clicks located, worst error %lld frames (%.3f ms)\n", clicks,
-              static_cast<long long>(worst), 1000.0 * static_cast<double>(worst) / audio::kRate);
+  std::printf(
+      "pulse take flow: %d clicks located, worst error %lld frames (%.3f ms), resampling %s\n",
+      clicks, static_cast<long long>(worst), 1000.0 * static_cast<double>(worst) / audio::kRate,
+      recorderRef.resampling() ? "on" : "off");
   EXPECT_LE(worst, audio::kFramesPerMillisecond);
 }
 
