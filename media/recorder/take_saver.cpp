@@ -93,10 +93,11 @@ sf_count_t fileTell(void* user) { return static_cast<VirtualFile*>(user)->positi
 // A name beside the target that no other save uses at the same time.
 std::string temporaryName(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  return (target.parent_path() /
-          ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-           std::to_string(counter++) + ".part"))
-      .string();
+  std::string name = ".";
+  name.append(target.filename().string());
+  name.append(".").append(std::to_string(::getpid()));
+  name.append(".").append(std::to_string(counter++)).append(".part");
+  return (target.parent_path() / name).string();
 }
 
 // Writes the take's audio into `fd`; returns an error text, empty on success.

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The recorder against its peers, printing every figure:
+#   - CPU time per minute of recording from the sound server, beside parecord recording the same
+#     source for the same time (ratio);
+#   - memory the take holds per minute against its raw size (ratio, limit 1.0);
+#   - saving a take against cp (plus sync, as the save flushes too) of a file of the same size.
+# Usage: bench/recorder/compare_with_peers.sh [build folder] [seconds]
+# Without a sound server in the environment it runs itself beside a private one.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/recorder-release}
+seconds=${2:-20}
+bench=$build/bench/recorder/bench_recorder
+[ -x "$bench" ] || { echo "build $bench first (a Release build without sanitizers)" >&2; exit 2; }
+
+if [ -z "${PULSE_SERVER:-}" ]; then
+  exec "$root/scripts/with-test-pulse" "$0" "$build" "$seconds"
+fi
+
+work=$(mktemp -d /var/tmp/belmirra-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# CPU seconds (user + system, all threads, to the microsecond) of a command; with a second
+# argument, the command is interrupted (as a user would stop parecord) after that many seconds.
+cpu_of() {
+  python3 - "$@" <<'PY'
+import os, signal, subprocess, sys, time
+seconds, command = float(sys.argv[1]), sys.argv[2:]
+child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+if seconds > 0:
+    time.sleep(seconds)
+    child.send_signal(signal.SIGINT)
+_, _, usage = os.wait4(child.pid, 0)
+print("%.4f" % (usage.ru_utime + usage.ru_stime))
+PY
+}
+
+echo "== CPU per minute of recording (${seconds} s from the default source)"
+ours=$(cpu_of 0 "$bench" --record-seconds="$seconds" --record-file="$work/ours.wav")
+# Connecting, starting both streams and saving, without the recording itself.
+startup=$(cpu_of 0 "$bench" --record-seconds=0 --record-file="$work/empty.wav")
+theirs=$(cpu_of "$seconds" parecord --channels=1 --rate=48000 --format=s16le --file-format=wav \
+  "$work/parecord.wav")
+awk -v o="$ours" -v z="$startup" -v t="$theirs" -v s="$seconds" 'BEGIN {
+  printf "belmirra  %.4f s CPU, %.4f s per minute (%.4f s of it starting and saving)\n", o, o * 60 / s, z
+  printf "parecord  %.4f s CPU, %.4f s per minute\n", t, t * 60 / s
+  if (t > 0) printf "ratio belmirra/parecord  %.2f (%.2f without start and save)\n", o / t, (o - z) / t
+}'
+
+echo "== memory held per minute of take against its raw size (limit 1.0)"
+"$bench" --benchmark_filter=BM_TakeMemoryPerRawSize --benchmark_format=console 2>/dev/null |
+  awk '/BM_TakeMemoryPerRawSize/ { for (i = 1; i <= NF; i++) if ($i ~ /^held_per_raw=/) {
+    split($i, kv, "="); printf "%s  ratio %s\n", $1, kv[2] } }'
+
+echo "== saving a 30-minute take against cp + sync of a file of the same size"
+save=$("$bench" --save-minutes=30 --save-file="$work/take.wav")
+start=$(date +%s.%N)
+cp "$work/take.wav" "$work/copy.wav" && sync "$work/copy.wav"
+end=$(date +%s.%N)
+awk -v s="$save" -v a="$start" -v b="$end" -v bytes="$(stat -c %s "$work/take.wav")" 'BEGIN {
+  c = b - a
+  printf "save      %.3f s (%.0f MB/s)\n", s, bytes / s / 1e6
+  printf "cp+sync   %.3f s (%.0f MB/s)\n", c, bytes / c / 1e6
+  printf "ratio save/cp  %.2f\n", s / c
+}'
