@@ -65,6 +65,8 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
     button->setFixedWidth(44);
     buttons->addWidget(button);
   }
+  // Play stays down while the accompaniment plays.
+  playButton_->setCheckable(true);
   buttons->addWidget(timeLabel_, 1);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
@@ -116,6 +118,7 @@ void PlayerWidget::refresh() {
     }
   }
   timeLabel_->setText(formatTime(position) + " / " + formatTime(length));
+  playButton_->setChecked(player_.playing());
   const QString text = status();
   if (statusLabel_->text() != text) statusLabel_->setText(text);
   waveform_->update();
