@@ -57,7 +57,7 @@ void place(QWidget* widget, int left, int top, int width, int height) {
 QPushButton* makeButton(QWidget* parent, const char* name, const QString& text) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(QString::fromLatin1(name));
-  // Enter presses whichever button has the focus, never a chosen one.
+  // No button is the default one: Enter in the window presses none of them.
   button->setAutoDefault(false);
   button->setDefault(false);
   return button;
