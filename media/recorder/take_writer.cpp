@@ -26,6 +26,8 @@ constexpr double kMaxSlip = 0.5 * audio::kFramesPerMillisecond;
 constexpr Frames kResamplerTail = 64;
 // Compensation is set as a whole number of frames over this many frames: 0.1 ppm steps.
 constexpr int kCompensationDistance = 10 * static_cast<int>(audio::kRate);
+// Resampled audio goes back to whole frames once the clocks have agreed this long (frames).
+constexpr Frames kCalmBeforeWholeFrames = 2 * audio::kRate;
 // The resampler closes a phase error over about this many frames.
 constexpr double kPhaseCorrectionFrames = 0.5 * audio::kRate;
 
@@ -39,8 +41,10 @@ TakeWriter::TakeWriter(Take& take)
 TakeWriter::~TakeWriter() = default;
 
 std::int16_t TakeWriter::toSample(float x) noexcept {
-  const long v = std::lrint(static_cast<double>(x) * 32768.0);
-  return static_cast<std::int16_t>(std::clamp<long>(v, -32768, 32767));
+  const double scaled = static_cast<double>(x) * 32768.0;
+  if (std::isnan(scaled)) return 0;
+  // Clamped before rounding, so even an infinite sample lands on the nearest end.
+  return static_cast<std::int16_t>(std::lrint(std::clamp(scaled, -32768.0, 32767.0)));
 }
 
 void TakeWriter::beginPass(Frames start, ClockTime begin) {
@@ -84,6 +88,7 @@ void TakeWriter::activate(const Pass& pass) {
   nextPos_ = pass.start;
   wroteAny_ = false;
   swr_.reset();
+  calmFrames_ = 0;
   std::fill(replacedPos_.begin(), replacedPos_.end(), -1);
   resampling_ = clock_.settled() && std::abs(clock_.inputPpm()) > kDeadbandPpm;
 }
@@ -218,6 +223,15 @@ void TakeWriter::placeResampled(const float* samples, Frames frames, double star
     if (!swr_) return;
     error = target - static_cast<double>(position);
   }
+  if (std::abs(clock_.inputPpm()) < kDeadbandPpm / 2 && std::abs(error) < 0.5) {
+    calmFrames_ += to - from;
+  } else {
+    calmFrames_ = 0;
+  }
+  if (calmFrames_ >= kCalmBeforeWholeFrames) {
+    returnToWholeFrames(samples, frames, from, to, target);
+    return;
+  }
   const double rate = period + error / kPhaseCorrectionFrames;
   swr_set_compensation(swr_.get(),
                        static_cast<int>(std::lrint((rate - 1.0) * kCompensationDistance)),
@@ -228,6 +242,31 @@ void TakeWriter::placeResampled(const float* samples, Frames frames, double star
   auto* out = reinterpret_cast<uint8_t*>(swrOut_.data());
   const int n = swr_convert(swr_.get(), &out, static_cast<int>(swrOut_.size()), &in, count);
   if (n > 0) writeResampled(swrOut_.data(), n);
+  lastInput_.assign(samples + from, samples + to);
+  lastInputTarget_ = target;
+}
+
+void TakeWriter::returnToWholeFrames(const float* samples, Frames frames, Frames from, Frames to,
+                                     double target) {
+  // The clocks agree again (a stamp had jumped, say): place whole frames from here on. What the
+  // resampler still holds is the end of the last block; it goes in as it was captured.
+  const auto position = static_cast<Frames>(std::llround(target));
+  const auto lastStart = static_cast<Frames>(std::llround(lastInputTarget_));
+  std::vector<float> held;
+  for (Frames at = nextPos_; at < position; ++at) {
+    const Frames i = at - lastStart;
+    held.push_back(i >= 0 && i < static_cast<Frames>(lastInput_.size()) ? lastInput_[i] : 0.0f);
+  }
+  swr_.reset();
+  resampling_ = false;
+  calmFrames_ = 0;
+  const Frames end = passEndPosition();
+  const auto keep = [&](Frames at, Frames count) { return std::clamp<Frames>(end - at, 0, count); };
+  put(nextPos_, {held.data(), static_cast<std::size_t>(keep(nextPos_, std::ssize(held)))});
+  put(position, {samples + from, static_cast<std::size_t>(keep(position, to - from))});
+  nextPos_ = position + (to - from);
+  // The next block follows on from this one in whole frames.
+  lastStampEnd_ = static_cast<double>(position - from - pass_.start + pass_.begin + frames);
 }
 
 void TakeWriter::put(Frames position, std::span<const float> samples) {

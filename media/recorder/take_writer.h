@@ -86,6 +86,8 @@ class TakeWriter {
   void placeResampled(const float* samples, audio::Frames frames, double start);
   void startResampler();
   void drainResampler();
+  void returnToWholeFrames(const float* samples, audio::Frames frames, audio::Frames from,
+                           audio::Frames to, double target);
   void writeResampled(const float* samples, int count);
   void put(audio::Frames position, std::span<const float> samples);
   void putSilence(audio::Frames position, audio::Frames count);
@@ -109,7 +111,10 @@ class TakeWriter {
   bool resampling_ = false;
   std::unique_ptr<SwrContext, SwrDeleter> swr_;
   std::vector<float> swrOut_;
-  double lastStampEnd_ = 0.0;  // locked placement: clock time just after the last block
+  std::vector<float> lastInput_;  // the last block fed to the resampler, as captured
+  double lastInputTarget_ = 0.0;  // where its first frame belongs in the take
+  audio::Frames calmFrames_ = 0;  // frames resampled while the clocks agreed
+  double lastStampEnd_ = 0.0;     // locked placement: clock time just after the last block
   bool haveLastStamp_ = false;
   // What the latest kFadeFrames written positions held before, for the punch-out blend.
   std::vector<audio::Frames> replacedPos_;
