@@ -155,5 +155,35 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"Noise", "noise.mp3", "-c:a libmp3lame", noise, false, "无法打开伴奏“"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stream whose rate and channel count change midway (two MP3s joined, as some radio streams
+// are): the resampler gives out what it held of the first part and starts afresh, so both parts
+// play in full and each, away from the join, is what it decodes to alone.
+TEST(DecodingChanges, ARateAndChannelChangeMidStreamKeepsBothParts) {
+  TempFolder folder;
+  // No Xing header, which would announce the first part's length only. The first part outlasts
+  // what FFmpeg reads ahead to learn the stream's format (5 s), or it reports a mix of both.
+  const auto first =
+      makeMedia(folder / "first.mp3", 1, 44100, 6.0, "-c:a libmp3lame -write_xing 0");
+  const auto second =
+      makeMedia(folder / "second.mp3", 2, 48000, 1.0, "-c:a libmp3lame -write_xing 0");
+  const auto joined = folder / "joined.mp3";
+  testing::writeFile(joined, testing::readFile(first) + testing::readFile(second));
+  const std::vector<std::int16_t> alone1 = referencePcm(first.string());
+  const std::vector<std::int16_t> alone2 = referencePcm(second.string());
+
+  const auto audio = decodeAll(joined.string());
+  EXPECT_EQ(audio->error(), "");
+  const std::vector<std::int16_t> pcm = contents(*audio);
+  // MP3 frames overlap their neighbours and borrow bits from the frames before them, so a few
+  // frames on either side of the join come out differently.
+  constexpr Frames kJoin = 4 * 1152 * 48000 / 44100;
+  const Frames n1 = frameCount(alone1);
+  const Frames n2 = frameCount(alone2);
+  ASSERT_NEAR(static_cast<double>(frameCount(pcm)), static_cast<double>(n1 + n2), kJoin);
+  EXPECT_TRUE(slice(pcm, 0, n1 - kJoin) == slice(alone1, 0, n1 - kJoin));
+  EXPECT_TRUE(slice(pcm, frameCount(pcm) - (n2 - kJoin), n2 - kJoin) ==
+              slice(alone2, kJoin, n2 - kJoin));
+}
+
 }  // namespace
 }  // namespace media
