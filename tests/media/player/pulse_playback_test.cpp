@@ -29,6 +29,7 @@ std::unique_ptr<audio::Device> openServer(std::string& error) {
 
 TEST(PlayerOnPulse, HeardFromTheSetPositionWithinAMillisecondOfWhenThePositionSaidSo) {
   std::string error;
+  const auto openedAt = std::chrono::steady_clock::now();
   std::unique_ptr<audio::Device> device = openServer(error);
   if (device == nullptr) {
     if (std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr) FAIL() << error;
@@ -49,6 +50,9 @@ TEST(PlayerOnPulse, HeardFromTheSetPositionWithinAMillisecondOfWhenThePositionSa
   }
   ASSERT_EQ(player.audio()->available(), kLength) << player.audio()->error();
   device->setCaptureListener(&log);
+  // In the program the device has long been running when the singer plays; its capture clock
+  // has locked on by then. What is measured here is the player, so it starts from there too.
+  std::this_thread::sleep_until(openedAt + std::chrono::seconds(2));
 
   Frames worst = 0;
   for (const double seconds : {0.5, 2.25, 4.125, 1.0}) {
@@ -56,8 +60,6 @@ TEST(PlayerOnPulse, HeardFromTheSetPositionWithinAMillisecondOfWhenThePositionSa
     player.controls().setCurrentPosition(seconds);
     const Frames from = player.positionFrames();
     ASSERT_EQ(from, static_cast<Frames>(seconds * audio::kRate));
-    const ClockTime playAt = device->now();
-    const Frames delayAt = device->outputDelay();
     player.controls().play();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The position says when `from` was (or will have been) heard: now minus how far it ran.
@@ -69,9 +71,6 @@ TEST(PlayerOnPulse, HeardFromTheSetPositionWithinAMillisecondOfWhenThePositionSa
     const std::optional<ClockTime> heard = log.find(from, predicted - audio::kRate / 2);
     ASSERT_TRUE(heard.has_value()) << "frame " << from << " was never heard";
     const Frames error = *heard - predicted;
-    std::printf("DEBUG playAt %lld D %lld predicted %lld (T+D %lld) heard %lld\n",
-                (long long)playAt, (long long)delayAt, (long long)predicted,
-                (long long)(playAt + delayAt), (long long)*heard);
     std::printf("from %.3f s: heard %+lld frames (%+.3f ms) from where the position said\n",
                 seconds, static_cast<long long>(error), error * 1000.0 / audio::kRate);
     worst = std::max(worst, std::abs(error));
