@@ -276,6 +276,53 @@ TEST_F(MediaPlayerTest, ANewAddressWhilePlayingStopsAtTheBeginningAndEmptyUnload
   EXPECT_FALSE(player_.playing());
 }
 
+// While decoding goes on, a position past the decoded frames is kept; playing from it waits in
+// silence, and starts there, at the instant the model says, once the frames exist.
+TEST_F(MediaPlayerTest, APositionPastWhatIsDecodedSoFarIsKeptAndPlayedOnceItIsDecoded) {
+  // Longer than FFmpeg reads ahead to learn a stream (five seconds), so some of it is decoded
+  // before the rest arrives.
+  constexpr Frames kStreamLength = 12 * 48000 + 5;
+  constexpr Frames kFed = 8 * 48000;
+  constexpr Frames kAt = 10 * 48000 + 480;
+  const auto source = dir_.path() / "long.wav";
+  test::writeSignatureWav(source, kStreamLength);
+  test::PipeFeeder pipe(dir_.path() / "流.wav", source);
+  pipe.feed(44 + kFed * 4);
+  player_.setURL((dir_.path() / "流.wav").string());
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (player_.audio()->available() < kFed / 2 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(player_.audio()->available(), kFed / 2);
+  ASSERT_LE(player_.audio()->available(), kFed);
+  ASSERT_FALSE(player_.audio()->finished());
+
+  player_.controls().setCurrentPosition(20.0);  // past even the final length: not known yet
+  EXPECT_EQ(position(), 20 * 48000);
+  player_.controls().setCurrentPosition(10.01);
+  EXPECT_EQ(position(), kAt);
+  player_.controls().play();
+  device_.advance(20 * kBlock);
+  EXPECT_EQ(position(), kAt);
+  EXPECT_TRUE(player_.playing());
+  expectSilence(0, device_.now() + kDelay);
+
+  pipe.feed();
+  pipe.close();
+  ASSERT_TRUE(waitUntilDecoded(player_));
+  ASSERT_EQ(player_.audio()->available(), kStreamLength);
+  const ClockTime decodedAt = device_.now();
+  device_.advance(20 * kBlock);
+  expectSilence(0, decodedAt + kDelay);
+  expectHeardRun(decodedAt + kDelay, device_.now() + kDelay, kAt);
+  EXPECT_EQ(position(), kAt + device_.now() - decodedAt - kDelay);
+
+  // Now that the length is known, a position past it comes to rest at the end.
+  player_.controls().setCurrentPosition(20.0);
+  EXPECT_EQ(position(), kStreamLength);
+  EXPECT_FALSE(player_.playing());
+}
+
 TEST_F(MediaPlayerTest, AnAddressThatCannotBeOpenedLeavesThePlayerSilentAndWorking) {
   const std::string missing = (dir_.path() / "没有这个文件.mp3").string();
   player_.setURL(missing);

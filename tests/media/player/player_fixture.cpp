@@ -1,7 +1,13 @@
 #include "tests/media/player/player_fixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -39,6 +45,36 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+PipeFeeder::PipeFeeder(const std::filesystem::path& pipe, const std::filesystem::path& source) {
+  std::ifstream in(source, std::ios::binary);
+  bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  if (mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + pipe.string());
+  // Read and write: Linux opens a pipe so without waiting for a reader.
+  fd_ = ::open(pipe.c_str(), O_RDWR);
+  if (fd_ < 0) throw std::runtime_error("open " + pipe.string());
+}
+
+PipeFeeder::~PipeFeeder() { close(); }
+
+void PipeFeeder::feed(std::size_t end) {
+  if (writer_.joinable()) writer_.join();
+  const std::size_t from = sent_;
+  sent_ = std::min(end, bytes_.size());
+  writer_ = std::thread([this, from, to = sent_] {
+    for (std::size_t done = from; done < to;) {
+      const ssize_t n = ::write(fd_, bytes_.data() + done, to - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+}
+
+void PipeFeeder::close() {
+  if (writer_.joinable()) writer_.join();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audio/frames.h"
 #include "media/player/decoded_audio.h"
@@ -32,6 +34,25 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A named pipe that the test fills from a file bit by bit, so the decoder reading it gets only
+// as far as the test lets it. Its write end is open from the start: opening it never blocks.
+class PipeFeeder {
+ public:
+  PipeFeeder(const std::filesystem::path& pipe, const std::filesystem::path& source);
+  ~PipeFeeder();
+  // Sends the source's bytes up to `end` (all of them by default), on a thread of its own, as
+  // the reader takes them.
+  void feed(std::size_t end = SIZE_MAX);
+  // Waits until everything fed is in the pipe, and closes it: the reader sees the end.
+  void close();
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t sent_ = 0;
+  int fd_ = -1;
+  std::thread writer_;
 };
 
 // Writes `frames` frames of the signature as a 48 kHz stereo 16-bit WAV file. With `mono`

@@ -1,9 +1,6 @@
 #include "media/player/player_widget.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -13,9 +10,7 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -210,27 +205,14 @@ TEST_F(PlayerWidgetTest, TheStatusLineTellsOpeningTheAddressAndErrors) {
   EXPECT_EQ(control<QLabel>("statusLabel")->text(), "未打开伴奏");
 
   // A named pipe holds the decoder in its opening until the test writes the file into it.
-  const std::string pipe = (dir_.path() / "管道.wav").string();
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  player_->setURL(pipe);
+  const auto pipePath = dir_.path() / "管道.wav";
+  test::PipeFeeder pipe(pipePath, file_);
+  player_->setURL(pipePath.string());
   refresh();
   EXPECT_EQ(control<QLabel>("statusLabel")->text(), "正在打开…");
-  std::thread writer([&] {
-    int fd = -1;
-    waitFor([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
-    if (fd < 0) return;
-    fcntl(fd, F_SETFL, 0);
-    std::ifstream in(file_, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  });
+  pipe.feed();
+  pipe.close();
   ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
-  writer.join();
   refresh();
   EXPECT_EQ(player_->audio()->available(), kLength);
   EXPECT_NE(control<QLabel>("statusLabel")->text(), "正在打开…");
