@@ -76,8 +76,8 @@ void MediaPlayer::pause() {
 }
 
 void MediaPlayer::stop() {
-  const bool wasRunning = transport_.running(device_.now());
   if (audio_ == nullptr) return;
+  const bool wasRunning = transport_.running(device_.now());
   transport_.halt(0);
   if (wasRunning) device_.discardQueuedPlayback();
 }
