@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "audio/pulse_line_tracker.h"
@@ -46,7 +47,7 @@ namespace {
 constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
 // Requested playback buffer (the whole latency, since the server adjusts the sink to it) and
 // capture fragment.
-constexpr pa_usec_t kPlaybackLatencyUsec = 30 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPlaybackLatencyUsec = 40 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragmentUsec = 10 * PA_USEC_PER_MSEC;
 // Capture the server may hold for us before it drops, in frames.
 constexpr Frames kCaptureQueueFrames = 2 * kRate;
@@ -144,7 +145,7 @@ class PulseDevice final : public Device {
       {.nominalSlope = kRate / 1e9, .maxSlopeError = 1e-3, .snap = 5.0 * kFramesPerMillisecond}};
   // Clock time against record-stream frame.
   LineTracker captureLine_{
-      {.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 2.0 * kFramesPerMillisecond}};
+      {.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 3.0 * kFramesPerMillisecond}};
   std::int64_t playbackTimingAskedNs_ = 0;
   std::int64_t captureTimingAskedNs_ = 0;
   bool playbackTimingPending_ = false;

@@ -1,11 +1,14 @@
 // A straight line from one time scale onto another, followed through noisy readings: the
 // PulseAudio device maps the system's monotonic time onto its playback clock, and the capture
-// stream's frame count onto that clock, with one each. Readings steer the line by a
-// second-order loop (as a delay-locked loop does), which follows both an offset and a steady
-// difference of rate; readings that stay far off the line are a discontinuity, taken at once.
+// stream's frame count onto that clock, with one each. The median of the last few readings'
+// errors steers the line by a second-order loop (as a delay-locked loop does), following both
+// an offset and a steady difference of rate. A server's figures stray wildly now and then when
+// its thread runs late; the median ignores such strays, while a real discontinuity, which
+// every later reading agrees on, moves the median past the snap distance and is taken whole.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace audio {
@@ -15,36 +18,38 @@ class LineTracker {
   struct Config {
     double nominalSlope;      // y units per x unit, when both scales run true
     double maxSlopeError;     // how far the slope may stray from nominal, as a fraction
-    double snap;              // readings this far off the line, in y units, restart it
-    double gain = 0.05;       // how much of each reading's error the offset takes up
+    double snap;              // a median error this large, in y units, moves the line whole
+    double gain = 0.05;       // how much of the median error the offset takes up per reading
     double slopeGain = 5e-4;  // the same for the slope: slow, as crystals drift slowly
   };
 
   explicit LineTracker(Config config) : config_(config), slope_(config.nominalSlope) {}
 
-  // A reading: y was measured at x. A single wild reading is only one of several the line
-  // waits for before it believes a jump; until then it moves by a clipped error.
+  // A reading: y was measured at x.
   void observe(double x, double y) noexcept {
-    const double error = y - at(x);
-    if (std::abs(error) > config_.snap) {
-      farReadings_ = (farReadings_ > 0) == (error > 0) ? farReadings_ + (error > 0 ? 1 : -1)
-                                                       : (error > 0 ? 1 : -1);
-    } else {
-      farReadings_ = 0;
-    }
-    if (!locked_ || std::abs(farReadings_) >= kReadingsToSnap) {
+    if (!locked_) {
       locked_ = true;
-      farReadings_ = 0;
       x_ = x;
       y_ = y;
-      slope_ = config_.nominalSlope;
+      return;
+    }
+    errors_[next_] = y - at(x);
+    next_ = (next_ + 1) % kWindow;
+    count_ = std::min(count_ + 1, kWindow);
+    const double error = median();
+    const double elapsed = x - x_;
+    y_ = at(x);
+    x_ = x;
+    if (std::abs(error) > config_.snap) {
+      // A discontinuity: the line moves by it, and the readings already kept move with it.
+      y_ += error;
+      for (int i = 0; i < count_; ++i) errors_[i] -= error;
       return;
     }
     const double clip = config_.snap / 4;
     const double step = std::clamp(error, -clip, clip);
-    const double elapsed = x - x_;
-    y_ = at(x) + config_.gain * step;
-    x_ = x;
+    y_ += config_.gain * step;
+    for (int i = 0; i < count_; ++i) errors_[i] -= config_.gain * step;
     if (elapsed > 0) {
       const double limit = config_.nominalSlope * config_.maxSlopeError;
       slope_ = std::clamp(slope_ + config_.slopeGain * step / elapsed, config_.nominalSlope - limit,
@@ -60,14 +65,24 @@ class LineTracker {
   double lastX() const noexcept { return x_; }
 
  private:
-  static constexpr int kReadingsToSnap = 3;
+  // Readings the median is taken over: a jump is believed once more than half agree on it.
+  static constexpr int kWindow = 7;
+
+  double median() const noexcept {
+    std::array<double, kWindow> sorted = errors_;
+    std::sort(sorted.begin(), sorted.begin() + count_);
+    return count_ % 2 == 1 ? sorted[count_ / 2]
+                           : 0.5 * (sorted[count_ / 2 - 1] + sorted[count_ / 2]);
+  }
 
   Config config_;
   bool locked_ = false;
-  int farReadings_ = 0;  // consecutive readings beyond snap, signed by their side
   double x_ = 0;
   double y_ = 0;
   double slope_;
+  std::array<double, kWindow> errors_{};  // the last readings' errors against the line now
+  int next_ = 0;
+  int count_ = 0;
 };
 
 }  // namespace audio

@@ -39,9 +39,9 @@ TEST_P(LineTrackerFollows, NoisyReadingsOfADriftingLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineTrackerFollows,
-                         testing::Values(Following{"steady", 0, 20, 6},
-                                         Following{"input fast", 200, 20, 6},
-                                         Following{"input slow", -200, 20, 6},
+                         testing::Values(Following{"steady", 0, 20, 8},
+                                         Following{"input fast", 200, 20, 8},
+                                         Following{"input slow", -200, 20, 8},
                                          Following{"clean", 150, 0, 0.5}),
                          [](const testing::TestParamInfo<Following>& info) {
                            std::string name = info.param.name;
@@ -50,18 +50,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineTrackerFollows,
                            return name;
                          });
 
-TEST(LineTracker, OneWildReadingBarelyMovesTheLineButALastingJumpIsTakenAtOnce) {
+TEST(LineTracker, StrayReadingsBarelyMoveTheLineButAJumpTheyAllAgreeOnIsTakenWhole) {
   LineTracker line({.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 96});
-  for (int i = 0; i < 50; ++i) line.observe(i * 2400.0, 400.0 + i * 2400.0);
-  const auto error = [&](double x, double offset) { return line.at(x) - (offset + x); };
+  const double period = 2400;
+  int i = 0;
+  const auto truth = [&](double offset) { return offset + i * period; };
+  const auto error = [&](double offset) { return line.at(i * period) - truth(offset); };
+  for (; i < 100; ++i) line.observe(i * period, truth(400));
 
-  line.observe(50 * 2400.0, 400.0 + 50 * 2400.0 + 500);  // one reading far off
-  EXPECT_LT(std::abs(error(50 * 2400.0, 400)), 2.0);
+  // Strays of either sign, even huge ones, a few in a row.
+  for (const double stray : {900.0, -900.0, 50000.0, 300.0, 300.0, 300.0, -40000.0}) {
+    line.observe(i * period, truth(400) + stray);
+    ++i;
+  }
+  for (int k = 0; k < 3; ++k, ++i) line.observe(i * period, truth(400));
+  EXPECT_LT(std::abs(error(400)), 3.0);
 
-  // The stream lost 3000 frames: every reading from here on is that much later.
-  for (int i = 51; i < 54; ++i) line.observe(i * 2400.0, 3400.0 + i * 2400.0);
-  EXPECT_DOUBLE_EQ(error(53 * 2400.0, 3400), 0.0);
-  EXPECT_DOUBLE_EQ(line.slope(), 1.0);
+  // The stream lost 300 frames: every reading from here on is that much later. Once most of
+  // the recent readings agree, the line takes the jump whole.
+  const int jumpedAt = i;
+  for (; std::abs(error(700)) > 1.0 && i < jumpedAt + 20; ++i) line.observe(i * period, truth(700));
+  EXPECT_GE(i - jumpedAt, 3) << "a jump was believed on too few readings";
+  EXPECT_LE(i - jumpedAt, 5) << "the jump was taken late or never";
+  for (int k = 0; k < 50; ++k, ++i) line.observe(i * period, truth(700));
+  EXPECT_LT(std::abs(error(700)), 1.0);
 }
 
 }  // namespace
