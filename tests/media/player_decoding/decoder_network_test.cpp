@@ -170,28 +170,36 @@ TEST(DecoderNetwork, PlaylistsReachOnlyTheNetwork) {
 }
 
 // The window drops a Decoder while its thread waits on a server: the destructor must come back
-// at once, with the thread ended (the audio is finished) and the connection closed.
+// at once, with the thread ended (the audio is finished) and the connection closed. A live
+// stream that stalls has meanwhile made what arrived playable.
 TEST(DecoderNetwork, DestroyingTheDecoderLetsGoOfAStuckServerAtOnce) {
   TempFolder folder;
-  const auto file = makeMedia(folder / "a.wav", 2, 48000, 3.0, "-c:a pcm_s16le");
+  const std::string bytes = readFile(makeMedia(folder / "a.wav", 2, 48000, 3.0, "-c:a pcm_s16le"));
   const struct {
     const char* name;
     bool silent;
-    std::size_t dripPrefix;
+    Frames playableBefore;
   } cases[] = {{"opening a silent server", true, 0},
-               {"reading a dripping server", false, readFile(file).size() / 3}};
+               {"reading a dripping live stream", false, audio::kRate}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackHttpServer server;
-    server.serve("/a.wav", readFile(file), "audio/wav");
+    server.serveLive("/a.wav", bytes, "audio/wav");
+    // Two seconds of audio, then a trickle. (FFmpeg reads about a second of a WAV stream ahead
+    // to learn its format before it hands out the first packet.)
     if (c.silent)
       server.beSilent();
     else
-      server.drip(c.dripPrefix, kDripInterval);
+      server.drip(bytes.size() * 2 / 3, kDripInterval);
     auto audio = std::make_shared<DecodedAudio>();
     auto decoder = std::make_unique<Decoder>(server.url("/a.wav"), audio);  // 10 s timeout
     ASSERT_TRUE(server.waitAccepted(1, milliseconds(5000)));
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (audio->available() < c.playableBefore && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(5));
     std::this_thread::sleep_for(milliseconds(300));  // well inside the blocking read
+    EXPECT_GE(audio->available(), c.playableBefore);
+    EXPECT_FALSE(audio->finished());
 
     const auto start = std::chrono::steady_clock::now();
     decoder.reset();

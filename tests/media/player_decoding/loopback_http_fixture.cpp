@@ -55,6 +55,12 @@ void LoopbackHttpServer::serve(const std::string& path, std::string body, std::s
   resources_[path] = {std::move(body), std::move(contentType), cutAfter};
 }
 
+void LoopbackHttpServer::serveLive(const std::string& path, std::string body,
+                                   std::string contentType) {
+  std::lock_guard lock(mutex_);
+  resources_[path] = {std::move(body), std::move(contentType), std::string::npos, true};
+}
+
 void LoopbackHttpServer::drip(std::size_t prefix, std::chrono::milliseconds interval) {
   dripInterval_ = interval.count();
   dripPrefix_ = prefix;
@@ -102,9 +108,9 @@ void LoopbackHttpServer::handle(int socket) {
     }
   }
   std::string head = found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
-  head += "Content-Type: " + resource.contentType +
-          "\r\nContent-Length: " + std::to_string(resource.body.size()) +
-          "\r\nConnection: close\r\n\r\n";
+  head += "Content-Type: " + resource.contentType + "\r\n";
+  if (!resource.live) head += "Content-Length: " + std::to_string(resource.body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
   const std::string response =
       head + resource.body.substr(0, std::min(resource.body.size(), resource.cutAfter));
 

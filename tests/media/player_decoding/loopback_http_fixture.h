@@ -25,6 +25,8 @@ class LoopbackHttpServer {
   void serve(const std::string& path, std::string body,
              std::string contentType = "application/octet-stream",
              std::size_t cutAfter = std::string::npos);
+  // Like serve(), but as a live stream: no length, so the client cannot seek.
+  void serveLive(const std::string& path, std::string body, std::string contentType);
   // Every connection is accepted and then never answered.
   void beSilent() { silent_ = true; }
   // Every response is sent as `prefix` bytes at once and then one byte every `interval`.
@@ -44,6 +46,7 @@ class LoopbackHttpServer {
     std::string body;
     std::string contentType;
     std::size_t cutAfter;
+    bool live = false;
   };
 
   void acceptLoop();
