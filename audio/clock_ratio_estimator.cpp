@@ -8,8 +8,10 @@ namespace audio {
 
 namespace {
 
+constexpr double kMaxDeviation = 1000e-6;
+
 // Loop bandwidth in Hz after `seconds` of following: wide at first, then narrow.
-double bandwidth(double seconds) { return std::max(0.05, 1.0 / (1.0 + 2.0 * seconds)); }
+double bandwidth(double seconds) { return std::max(0.05, 0.5 / (1.0 + 5.0 * seconds)); }
 
 }  // namespace
 
@@ -20,6 +22,11 @@ double ClockRatioEstimator::addBlock(Frames frames, ClockTime inputTime) {
   if (!started_ || std::abs(error) > static_cast<double>(kGapThreshold)) {
     discontinuous_ = true;
     started_ = true;
+    // A rate learnt from only a moment of stamps, as a stream settles, is not worth keeping.
+    if (!settled()) {
+      period_ = 1.0;
+      followed_ = 0;
+    }
   } else {
     discontinuous_ = false;
     // Second-order loop (as in Adriaensen's "Using a DLL to filter time"), with the block's own
@@ -29,9 +36,9 @@ double ClockRatioEstimator::addBlock(Frames frames, ClockTime inputTime) {
                          static_cast<double>(frames) / kRate;
     start = next_ + std::sqrt(2.0) * omega * error;
     period_ += omega * omega * error / static_cast<double>(frames);
-    // The rate of a real crystal stays within a fraction of a percent; a wild stamp must not
-    // throw it further.
-    period_ = std::clamp(period_, 0.99, 1.01);
+    // Real crystals stay within a few hundred ppm of each other; stamps that wander as a stream
+    // settles must not throw the rate further.
+    period_ = std::clamp(period_, 1.0 - kMaxDeviation, 1.0 + kMaxDeviation);
   }
   followed_ += frames;
   next_ = start + static_cast<double>(frames) * period_;

@@ -16,8 +16,10 @@ using audio::Frames;
 
 namespace {
 
-// Below this drift, in parts per million, the input is taken to run on the playback clock.
-constexpr double kDeadbandPpm = 20.0;
+// Beyond this drift, in parts per million, a pass is resampled from its start. Below it the
+// input is taken to run on the playback clock: stamps that merely wander stay within it, and a
+// real but small drift shows as slip (below) soon enough.
+constexpr double kDeadbandPpm = 100.0;
 // Whole-frame placement may slip this far (frames) from the smoothed stamps before the audio
 // is resampled instead.
 constexpr double kMaxSlip = 0.5 * audio::kFramesPerMillisecond;
@@ -124,7 +126,9 @@ void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime)
   // ended, so stamp jitter never moves audio by a frame.
   double stamp = static_cast<double>(inputTime);
   if (haveLastStamp_ && !clock_.discontinuous()) stamp = lastStampEnd_;
-  if (std::abs(stamp - smooth) > kMaxSlip) {
+  // Until the loop has settled its smoothed stamps may swing (a stream's first seconds); real
+  // drift takes longer than that to build up.
+  if (clock_.settled() && std::abs(stamp - smooth) > kMaxSlip) {
     // Whole frames no longer keep up with the input's clock.
     if (active_) resampling_ = true;
     stamp = std::round(smooth);

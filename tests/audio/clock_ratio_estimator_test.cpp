@@ -34,7 +34,7 @@ TEST_P(ClockRatio, FindsTheRateAndSmoothsTheStamps) {
     const double truth = 1000.0 + static_cast<double>(captured) * period;
     const double smoothed =
         estimator.addBlock(frames, static_cast<ClockTime>(std::llround(truth + noise(random))));
-    if (captured > 10 * kRate) {
+    if (captured > 20 * kRate) {  // once the loop has narrowed
       EXPECT_FALSE(estimator.discontinuous());
       worstLate = std::max(worstLate, std::abs(smoothed - truth));
     }
