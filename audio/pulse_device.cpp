@@ -35,7 +35,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "audio/pulse_line_tracker.h"
@@ -142,10 +141,10 @@ class PulseDevice final : public Device {
   Frames captureIndex_ = 0;  // record-stream frames read so far, holes included
   // Heard frame against nanoseconds since originNs_.
   LineTracker playbackLine_{
-      {.nominalSlope = kRate / 1e9, .maxSlopeError = 1e-3, .snap = 5.0 * kFramesPerMillisecond}};
+      {.nominalSlope = kRate / 1e9, .maxSlopeError = 3e-4, .snap = 5.0 * kFramesPerMillisecond}};
   // Clock time against record-stream frame.
   LineTracker captureLine_{
-      {.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 3.0 * kFramesPerMillisecond}};
+      {.nominalSlope = 1.0, .maxSlopeError = 3e-4, .snap = 3.0 * kFramesPerMillisecond}};
   std::int64_t playbackTimingAskedNs_ = 0;
   std::int64_t captureTimingAskedNs_ = 0;
   bool playbackTimingPending_ = false;
@@ -328,16 +327,20 @@ std::string PulseDevice::openStreams() {
   outputDelay_.store(grantedTlength + usecToFrames(sinkLatency) + kDelayHeadroom);
 
   // A sink that idled with a long latency may hold a new stream back until that has played
-  // out, its clock standing still. Return once the server has come back for more data and
-  // its timing has been read afresh, so the clock runs true from the first call; a server
-  // that takes too long is not an error, only a late start.
-  if (waitFor([this] {
-        return writeRequests_ >= 2 || pa_stream_get_state(playback_) != PA_STREAM_READY;
-      })) {
+  // out, its clock standing still. Return once the server has come back for more data, the
+  // playback timing has been read afresh and the capture stream has been placed on the
+  // clock, so both run true from the first call; a server that takes too long is not an
+  // error, only a late start.
+  const auto failed = [this] {
+    return pa_stream_get_state(playback_) != PA_STREAM_READY ||
+           pa_stream_get_state(capture_) != PA_STREAM_READY;
+  };
+  if (waitFor([&] { return writeRequests_ >= 2 || failed(); })) {
     await(pa_stream_update_timing_info(
         playback_,
         [](pa_stream*, int, void* self) { signalLoop(static_cast<PulseDevice*>(self)->loop_); },
         this));
+    waitFor([&] { return captureLine_.locked() || failed(); });
   }
   return {};
 }
@@ -422,6 +425,7 @@ void PulseDevice::captureTimingUpdated() noexcept {
   const Frames reaching = timing->write_index / static_cast<std::int64_t>(kCaptureFrameBytes) +
                           usecToFrames(timing->source_usec) - usecToFrames(timing->sink_usec);
   captureLine_.observe(static_cast<double>(reaching), playbackLine_.at(measuredAt(*timing)));
+  if (writeRequests_ >= 2) signalLoop(loop_);  // opening may be waiting for the first
 }
 
 void PulseDevice::publishPlaybackLine() noexcept {
@@ -462,7 +466,12 @@ ClockTime PulseDevice::now() const noexcept {
 }
 
 void PulseDevice::write(size_t bytes) noexcept {
-  if (writeRequests_ < 2 && ++writeRequests_ == 2) signalLoop(loop_);
+  if (writeRequests_ < 2 && ++writeRequests_ == 2) {
+    // The stream runs now; what the capture timing said while the sink was held back no
+    // longer holds, as the sink's latency has changed under the monitor.
+    captureLine_.reset();
+    signalLoop(loop_);
+  }
   refreshTiming(playback_, playbackTimingAskedNs_, playbackTimingPending_);
   const ClockTime heardNow = now();
   const Frames delay = outputDelay_.load(std::memory_order_relaxed);

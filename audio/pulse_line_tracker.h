@@ -57,6 +57,14 @@ class LineTracker {
     }
   }
 
+  // Forgets the line: the next reading starts it afresh.
+  void reset() noexcept {
+    locked_ = false;
+    slope_ = config_.nominalSlope;
+    count_ = 0;
+    next_ = 0;
+  }
+
   // The line's y at x; meaningful once locked.
   double at(double x) const noexcept { return y_ + slope_ * (x - x_); }
   bool locked() const noexcept { return locked_; }

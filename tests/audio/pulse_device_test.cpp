@@ -119,13 +119,11 @@ class ClockTimeline : public CaptureListener {
 
 TEST(PulseDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRenderedFor) {
   OPEN_DEVICE_OR_RETURN(device);
-  std::this_thread::sleep_for(200ms);  // let both streams settle into their latencies
 
   const ClockTime start = device.now();
   const Frames period = 4801;  // not a multiple of any block size, so clicks fall anywhere
   const int clicks = 30;
-  ClickRenderer renderer(start + device.outputDelay() + 100 * kFramesPerMillisecond, period,
-                         clicks);
+  ClickRenderer renderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period, clicks);
   ClockTimeline timeline(start, renderer.click(clicks) - start + kRate);
   device.setCaptureListener(&timeline);
   device.setRenderer(&renderer);
