@@ -1,0 +1,47 @@
+# Shared by scripts/test, scripts/run and scripts/bench (sourced, not run): the Debian packages
+# the project needs, their installation, and the CMake configure-and-build step.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Every Debian 12 package the build, the tests, the benchmarks and the program need.
+packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libgl-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libpulse-dev libsndfile1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  pulseaudio pulseaudio-utils
+  sox libsox-fmt-all ffmpeg
+  fonts-noto-cjk fonts-arphic-ukai
+  xvfb xauth imagemagick
+  python3
+)
+
+# Installs whatever is missing; with everything present apt is not touched, so a rerun is fast.
+install_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${missing[@]}"
+}
+
+# configure_and_build FOLDER [cmake options...]: configures (when needed) and builds it all.
+configure_and_build() {
+  local build=$1
+  shift
+  cmake -S "$root" -B "$build" -G Ninja "$@"
+  cmake --build "$build"
+}
+
+# The folder of optimised builds, shared by scripts/run and scripts/bench.
+release_build=$root/build/release
+release_options=(-DCMAKE_BUILD_TYPE=Release -DBELMIRRA_SANITIZE=OFF -DBELMIRRA_WERROR=OFF
+  -DBELMIRRA_TESTS=OFF -DBELMIRRA_BENCH=ON)
