@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <pulse/error.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +219,54 @@ TEST(PulseDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance) {
   EXPECT_EQ(renderer.lateBlocks(), 0) << "blocks were rendered for time already heard";
 }
 
+std::filesystem::path freshFolder() {
+  char pattern[] = "/tmp/belmirra-pulse-test.XXXXXX";
+  return mkdtemp(pattern);
+}
+
+// A sound server of the test's own, in a fresh folder, that the test may kill.
+class OwnServer {
+ public:
+  explicit OwnServer(const std::filesystem::path& folder) : folder_(folder) {
+    const std::string socket = (folder / "native").string();
+    const std::string script = (folder / "server.pa").string();
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    if (file == nullptr) return;
+    std::fprintf(file,
+                 "load-module module-native-protocol-unix socket=%s auth-anonymous=1\n"
+                 "load-module module-null-sink sink_name=own rate=48000 channels=2\n",
+                 socket.c_str());
+    std::fclose(file);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("PULSE_RUNTIME_PATH", folder.c_str(), 1);
+      setenv("PULSE_STATE_PATH", folder.c_str(), 1);
+      const std::string log = "--log-target=file:" + (folder / "server.log").string();
+      execlp("pulseaudio", "pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no",
+             "--exit-idle-time=-1", "--use-pid-file=no", log.c_str(), nullptr);
+      _exit(127);
+    }
+    address_ = "unix:" + socket;
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~OwnServer() { kill(); }
+
+  const std::string& address() const { return address_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
 // The part of an error after the Chinese prefix must be one of the server library's own texts.
 void expectServerReason(const std::string& error) {
   const std::string prefix = "无法连接声音服务器：";
@@ -244,11 +294,6 @@ class ScopedServerAddress {
  private:
   std::optional<std::string> old_;
 };
-
-std::filesystem::path freshFolder() {
-  char pattern[] = "/tmp/belmirra-pulse-test.XXXXXX";
-  return mkdtemp(pattern);
-}
 
 TEST(PulseDevice, WithoutAServerOpeningFailsAtOnceWithAReason) {
   const auto folder = freshFolder();
@@ -282,6 +327,34 @@ TEST(PulseDevice, AServerThatNeverAnswersDoesNotHangOpening) {
   expectServerReason(result.error);
   // The library's own reply timeout is far longer; opening gives up on its own bound.
   EXPECT_LT(waited, 15s);
+}
+
+TEST(PulseDevice, ASoundServerThatDiesMidwayLeavesACalmDevice) {
+  const auto folder = freshFolder();
+  OwnServer server(folder);
+  ScopedServerAddress address(server.address());
+  OPEN_DEVICE_OR_RETURN(device);
+  ClickRenderer renderer(0, kRate, 0);
+  ClockTimeline timeline(0, kRate);
+  device.setRenderer(&renderer);
+  device.setCaptureListener(&timeline);
+  std::this_thread::sleep_for(200ms);
+
+  const ClockTime before = device.now();
+  server.kill();
+  std::this_thread::sleep_for(300ms);
+
+  // Every call still returns, the clock never goes back, and closing is clean.
+  EXPECT_GE(device.now(), before);
+  device.discardQueuedPlayback();
+  device.setRenderer(nullptr);
+  device.setCaptureListener(nullptr);
+  EXPECT_GT(device.outputDelay(), 0);
+  const ClockTime later = device.now();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_GE(device.now(), later);
+  opened_.device.reset();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
