@@ -48,6 +48,18 @@ awk -v o="$ours" -v z="$startup" -v t="$theirs" -v s="$seconds" 'BEGIN {
   if (t > 0) printf "ratio belmirra/parecord  %.2f (%.2f without start and save)\n", o / t, (o - z) / t
 }'
 
+# Where our CPU goes: each thread's run time shortly before the recording ends.
+"$bench" --record-seconds="$seconds" --record-file="$work/threads.wav" >/dev/null 2>&1 &
+pid=$!
+sleep "$(awk -v s="$seconds" 'BEGIN { print s - 1 }')"
+for task in /proc/$pid/task/*; do
+  printf "  thread %-16s %8.4f s\n" "$(cat "$task/comm")" \
+    "$(awk '{ print $1 / 1e9 }' "$task/schedstat")"
+done
+wait $pid || true
+echo "  (take-writer places the audio; threaded-ml is the sound server connection, which also"
+echo "   drives the playback stream; the rest is the main thread)"
+
 echo "== memory held per minute of take against its raw size (limit 1.0)"
 "$bench" --benchmark_filter=BM_TakeMemoryPerRawSize --benchmark_format=console 2>/dev/null |
   awk '/BM_TakeMemoryPerRawSize/ { for (i = 1; i <= NF; i++) if ($i ~ /^held_per_raw=/) {

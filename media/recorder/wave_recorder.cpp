@@ -1,5 +1,7 @@
 #include "media/recorder/wave_recorder.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -31,6 +33,7 @@ bool sameWord(std::string_view a, std::string_view b) {
 WaveRecorder::WaveRecorder(audio::Device& device, FileIo& io)
     : device_(device), io_(io), headers_(kRingBlocks), samples_(kRingFrames) {
   writerThread_ = std::thread([this] { writerLoop(); });
+  pthread_setname_np(writerThread_.native_handle(), "take-writer");
   device_.setCaptureListener(this);
 }
 
