@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,8 @@ TEST(PulseLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
   const std::string file = (std::filesystem::temp_directory_path() /
                             ("belmirra-loopback-" + std::to_string(::getpid()) + ".wav"))
                                .string();
+  // Where one pass meets another in the take: blends and seams lie there.
+  std::vector<Frames> seams;
   {
     SignalPlayer player(device, click);
     WaveRecorder recorder(device);
@@ -82,6 +85,7 @@ TEST(PulseLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
     std::this_thread::sleep_for(3s);
     player.pause();
     recorder.setCommand("Stop");
+    seams.push_back(std::llround(recorder.Position() * audio::kFramesPerMillisecond));
     std::this_thread::sleep_for(1s);
     player.play(player.position());
     recorder.setCommand("Record");
@@ -92,10 +96,12 @@ TEST(PulseLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
     // The retake: back to 2 s and over it again.
     player.play(2'000 * audio::kFramesPerMillisecond);
     recorder.setFrom(2'000);
+    seams.push_back(2'000 * audio::kFramesPerMillisecond);
     recorder.setCommand("Record");
     std::this_thread::sleep_for(1500ms);
     player.pause();
     recorder.setCommand("Stop");
+    seams.push_back(std::llround(recorder.Position() * audio::kFramesPerMillisecond));
     recorder.setCommand("save");
     ASSERT_EQ(recorder.saveError(), "");
     EXPECT_EQ(recorder.droppedBlocks(), 0u);
@@ -122,6 +128,23 @@ TEST(PulseLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
   }
   std::printf("loopback: %d clicks, worst offset %.2f frames (%.3f ms)\n", found, worst,
               worst / audio::kFramesPerMillisecond);
+  // The monitor runs on the sink's own clock, so nothing may have been resampled: every click
+  // away from the seams between passes must come out as the very same samples.
+  int reshaped = 0;
+  std::vector<std::int16_t> first;
+  for (Frames x = kClickEvery; x + kClickEvery < static_cast<Frames>(take.size());
+       x += kClickEvery) {
+    const std::optional<double> at = locateClick(take, x);
+    const bool nearSeam = std::any_of(seams.begin(), seams.end(), [&](Frames seam) {
+      return std::abs(seam - x) < TakeWriter::kFadeFrames + 16;
+    });
+    if (!at || nearSeam) continue;
+    const auto centre = static_cast<Frames>(std::llround(*at));
+    const std::vector<std::int16_t> shape(take.begin() + centre - 8, take.begin() + centre + 9);
+    if (first.empty()) first = shape;
+    reshaped += shape != first;
+  }
+  EXPECT_EQ(reshaped, 0) << "clicks whose samples differ from the first one's";
   EXPECT_EQ(missing, 0);
   EXPECT_LT(std::abs(worst), static_cast<double>(audio::kFramesPerMillisecond));
 }
