@@ -21,8 +21,8 @@
 // sink's latency comes off, so the input is where the sink is heard); the playback line says
 // what the clock read then. A second line tracker follows clock time against record-stream
 // frame, so a different crystal on the input is followed too. A hole in the stream advances
-// the frame count, and data the server dropped shows as a sudden change of the line, taken at
-// once: lost audio is a jump in inputTime, never shifted audio.
+// the frame count, and data the server dropped shows as a change of the line that every later
+// reading agrees on, taken whole: lost audio is a jump in inputTime, not shifted audio.
 //
 // now() is called from any thread and often: the loop's thread publishes the playback line
 // under a sequence lock, any thread evaluates it, and a shared high-water mark keeps the
@@ -272,6 +272,7 @@ std::string PulseDevice::openStreams() {
   renderBuffer_.assign(static_cast<size_t>(kRate / 10 * kPlaybackChannels), 0.0f);
   outputDelay_.store(usecToFrames(kPlaybackLatencyUsec) + kDelayHeadroom);
 
+  // The library's interpolation serves its own latency figures; the clock reads the replies.
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   const auto unset = static_cast<std::uint32_t>(-1);
@@ -475,24 +476,24 @@ void PulseDevice::write(size_t bytes) noexcept {
   refreshTiming(playback_, playbackTimingAskedNs_, playbackTimingPending_);
   const ClockTime heardNow = now();
   const Frames delay = outputDelay_.load(std::memory_order_relaxed);
-  std::int64_t seekBytes = 0;
+  ClockTime next = writeIndex_;
   pa_seek_mode_t seek = PA_SEEK_RELATIVE;
   if (discardPending_) {
-    discardPending_ = false;
-    writeIndex_ = heardNow + kRewriteMargin;
-    seekBytes = writeIndex_ * static_cast<std::int64_t>(kPlaybackFrameBytes);
+    next = heardNow + kRewriteMargin;
     seek = PA_SEEK_ABSOLUTE;
   } else if (playbackLine_.locked() && writeIndex_ < heardNow + kLateMargin) {
     // An underrun: what we would write now is already past. Start afresh a full delay ahead,
     // as at the beginning.
-    const ClockTime next = heardNow + delay - kDelayHeadroom;
-    seekBytes = (next - writeIndex_) * static_cast<std::int64_t>(kPlaybackFrameBytes);
-    writeIndex_ = next;
+    next = heardNow + delay - kDelayHeadroom;
   }
-
   // Never run further ahead than outputDelay promises.
-  Frames frames = std::min<Frames>(static_cast<Frames>(bytes / kPlaybackFrameBytes),
-                                   heardNow + delay - writeIndex_);
+  Frames frames =
+      std::min<Frames>(static_cast<Frames>(bytes / kPlaybackFrameBytes), heardNow + delay - next);
+  if (frames <= 0) return;
+  std::int64_t seekBytes = (seek == PA_SEEK_ABSOLUTE ? next : next - writeIndex_) *
+                           static_cast<std::int64_t>(kPlaybackFrameBytes);
+  discardPending_ = false;
+  writeIndex_ = next;
   while (frames > 0) {
     const Frames n =
         std::min<Frames>(frames, static_cast<Frames>(renderBuffer_.size() / kPlaybackChannels));

@@ -13,7 +13,8 @@ struct PulseDeviceResult {
   std::string error;               // why, in Chinese with the server's own words
 };
 
-// UI thread. Connects to the sound server and starts both streams.
+// UI thread. Connects to the sound server and starts both streams on the default sink and
+// source; gives up after a few seconds rather than wait on a server that does not answer.
 PulseDeviceResult openPulseDevice(const std::string& applicationName = "Belmirra");
 
 }  // namespace audio
