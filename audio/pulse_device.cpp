@@ -59,7 +59,7 @@ constexpr Frames kRewriteMargin = 3 * kFramesPerMillisecond;
 constexpr Frames kDelayHeadroom = 4 * kFramesPerMillisecond;
 // How often each stream's timing is asked for, in nanoseconds: the library's automatic
 // updates slow down to one every second and a half, too seldom to follow the server.
-constexpr std::int64_t kTimingIntervalNs = 50'000'000;
+constexpr std::int64_t kTimingIntervalNs = 100'000'000;
 // Longest time the clock runs on without a timing reply (the stream stalled or failed), in
 // nanoseconds.
 constexpr std::int64_t kMaxExtrapolationNs = 500'000'000;
