@@ -77,8 +77,13 @@ class LineTracker {
   static constexpr int kWindow = 7;
 
   double median() const noexcept {
-    std::array<double, kWindow> sorted = errors_;
-    std::sort(sorted.begin(), sorted.begin() + count_);
+    // An insertion sort: seven numbers, no allocation.
+    std::array<double, kWindow> sorted{};
+    for (int i = 0; i < count_; ++i) {
+      int j = i;
+      for (; j > 0 && sorted[j - 1] > errors_[i]; --j) sorted[j] = sorted[j - 1];
+      sorted[j] = errors_[i];
+    }
     return count_ % 2 == 1 ? sorted[count_ / 2]
                            : 0.5 * (sorted[count_ / 2 - 1] + sorted[count_ / 2]);
   }
