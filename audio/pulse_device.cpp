@@ -140,11 +140,15 @@ class PulseDevice final : public Device {
   int writeRequests_ = 0;    // counted up to the second, which opening waits for
   Frames captureIndex_ = 0;  // record-stream frames read so far, holes included
   // Heard frame against nanoseconds since originNs_.
-  LineTracker playbackLine_{
-      {.nominalSlope = kRate / 1e9, .maxSlopeError = 3e-4, .snap = 5.0 * kFramesPerMillisecond}};
+  LineTracker playbackLine_{{.nominalSlope = kRate / 1e9,
+                             .maxSlopeError = 3e-4,
+                             .snap = 5.0 * kFramesPerMillisecond,
+                             .clip = 1.0 * kFramesPerMillisecond}};
   // Clock time against record-stream frame.
-  LineTracker captureLine_{
-      {.nominalSlope = 1.0, .maxSlopeError = 3e-4, .snap = 3.0 * kFramesPerMillisecond}};
+  LineTracker captureLine_{{.nominalSlope = 1.0,
+                            .maxSlopeError = 3e-4,
+                            .snap = 8.0 * kFramesPerMillisecond,
+                            .clip = 0.5 * kFramesPerMillisecond}};
   std::int64_t playbackTimingAskedNs_ = 0;
   std::int64_t captureTimingAskedNs_ = 0;
   bool playbackTimingPending_ = false;

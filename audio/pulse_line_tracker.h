@@ -5,6 +5,7 @@
 // an offset and a steady difference of rate. A server's figures stray wildly now and then when
 // its thread runs late; the median ignores such strays, while a real discontinuity, which
 // every later reading agrees on, moves the median past the snap distance and is taken whole.
+// A line starts from the median of its first three readings.
 #pragma once
 
 #include <algorithm>
@@ -19,8 +20,9 @@ class LineTracker {
     double nominalSlope;      // y units per x unit, when both scales run true
     double maxSlopeError;     // how far the slope may stray from nominal, as a fraction
     double snap;              // a median error this large, in y units, moves the line whole
-    double gain = 0.05;       // how much of the median error the offset takes up per reading
-    double slopeGain = 5e-4;  // the same for the slope: slow, as crystals drift slowly
+    double clip;              // the most of a median error, in y units, that steers the line
+    double gain = 0.02;       // how much of the median error the offset takes up per reading
+    double slopeGain = 2e-4;  // the same for the slope: slow, as crystals drift slowly
   };
 
   explicit LineTracker(Config config) : config_(config), slope_(config.nominalSlope) {}
@@ -28,9 +30,16 @@ class LineTracker {
   // A reading: y was measured at x.
   void observe(double x, double y) noexcept {
     if (!locked_) {
-      locked_ = true;
+      // A line starts at the median of its first readings, carried to the last of them along
+      // the nominal slope, so one stray reading cannot start it off the mark.
+      for (int i = 0; i < count_; ++i) errors_[i] += config_.nominalSlope * (x - x_);
+      errors_[count_++] = y;
       x_ = x;
-      y_ = y;
+      if (count_ < kStartReadings) return;
+      y_ = median();
+      locked_ = true;
+      count_ = 0;
+      next_ = 0;
       return;
     }
     errors_[next_] = y - at(x);
@@ -46,8 +55,7 @@ class LineTracker {
       for (int i = 0; i < count_; ++i) errors_[i] -= error;
       return;
     }
-    const double clip = config_.snap / 4;
-    const double step = std::clamp(error, -clip, clip);
+    const double step = std::clamp(error, -config_.clip, config_.clip);
     y_ += config_.gain * step;
     for (int i = 0; i < count_; ++i) errors_[i] -= config_.gain * step;
     if (elapsed > 0) {
@@ -75,6 +83,8 @@ class LineTracker {
  private:
   // Readings the median is taken over: a jump is believed once more than half agree on it.
   static constexpr int kWindow = 7;
+  // Readings a line starts from.
+  static constexpr int kStartReadings = 3;
 
   double median() const noexcept {
     // An insertion sort: seven numbers, no allocation.
@@ -93,7 +103,8 @@ class LineTracker {
   double x_ = 0;
   double y_ = 0;
   double slope_;
-  std::array<double, kWindow> errors_{};  // the last readings' errors against the line now
+  // The last readings' errors against the line now; before it starts, the first readings.
+  std::array<double, kWindow> errors_{};
   int next_ = 0;
   int count_ = 0;
 };

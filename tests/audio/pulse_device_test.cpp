@@ -95,6 +95,12 @@ class ClockTimeline : public CaptureListener {
       const ClockTime at = inputTime + i - from_;
       if (at >= 0 && at < static_cast<ClockTime>(samples_.size())) samples_[at] = in[i];
     }
+    // How far the stamps stray from a plain count of frames since the first block: on one
+    // crystal they should not stray at all, and a recorder would take straying for drift.
+    if (frames_ == 0) firstStamp_ = inputTime;
+    const Frames stray = inputTime - (firstStamp_ + frames_);
+    largestStray_ = std::max(largestStray_, std::abs(stray));
+    frames_ += frames;
   }
 
   // Where the strongest sample near `expected` lies, and its value; none when all is quiet.
@@ -113,10 +119,14 @@ class ClockTimeline : public CaptureListener {
     }
     return best;
   }
+  Frames largestStray() const { return largestStray_; }
 
  private:
   const ClockTime from_;
   std::vector<float> samples_;
+  ClockTime firstStamp_ = 0;
+  Frames frames_ = 0;
+  Frames largestStray_ = 0;
 };
 
 TEST(PulseDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRenderedFor) {
@@ -164,8 +174,14 @@ TEST(PulseDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRenderedFor
     }
   }
   EXPECT_GE(found, clicks * 2 / 3) << "too many clicks lost";
-  std::printf("loopback: worst click error %lld frames (%.3f ms) over %d of %d clicks\n",
-              static_cast<long long>(worst), worst * 1000.0 / kRate, found, clicks);
+  // Playback and monitor share one crystal: the stamps of consecutive blocks follow each
+  // other frame for frame, or a recorder would take their wander for drift.
+  EXPECT_LE(timeline.largestStray(), kFramesPerMillisecond);
+  std::printf(
+      "loopback: worst click error %lld frames (%.3f ms) over %d of %d clicks; "
+      "capture stamps strayed up to %lld frames from a plain count\n",
+      static_cast<long long>(worst), worst * 1000.0 / kRate, found, clicks,
+      static_cast<long long>(timeline.largestStray()));
 }
 
 TEST(PulseDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance) {

@@ -24,7 +24,7 @@ class LineTrackerFollows : public testing::TestWithParam<Following> {};
 
 TEST_P(LineTrackerFollows, NoisyReadingsOfADriftingLine) {
   const Following c = GetParam();
-  LineTracker line({.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 96});
+  LineTracker line({.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 96, .clip = 24});
   std::mt19937 random(7);
   std::uniform_real_distribution<double> noise(-c.noise, c.noise);
   const double slope = 1.0 + c.ppm * 1e-6;
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineTrackerFollows,
                          testing::Values(Following{"steady", 0, 20, 8},
                                          Following{"input fast", 200, 20, 8},
                                          Following{"input slow", -200, 20, 8},
-                                         Following{"clean", 150, 0, 0.5}),
+                                         Following{"clean", 150, 0, 1}),
                          [](const testing::TestParamInfo<Following>& info) {
                            std::string name = info.param.name;
                            for (char& ch : name)
@@ -50,12 +50,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineTrackerFollows,
                            return name;
                          });
 
-TEST(LineTracker, StrayReadingsBarelyMoveTheLineButAJumpTheyAllAgreeOnIsTakenWhole) {
-  LineTracker line({.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 96});
+TEST(LineTracker, StrayReadingsBarelyMoveTheLineButAJumpTheyAgreeOnIsTakenWhole) {
+  LineTracker line({.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 96, .clip = 24});
   const double period = 2400;
   int i = 0;
   const auto truth = [&](double offset) { return offset + i * period; };
   const auto error = [&](double offset) { return line.at(i * period) - truth(offset); };
+  // The very first reading strays; the line starts from the median of the first three.
+  line.observe(0, truth(400) + 500);
+  for (i = 1; i < 3; ++i) line.observe(i * period, truth(400));
+  EXPECT_TRUE(line.locked());
+  EXPECT_DOUBLE_EQ(error(400), 0.0);
   for (; i < 100; ++i) line.observe(i * period, truth(400));
 
   // Strays of either sign, even huge ones, a few in a row.
