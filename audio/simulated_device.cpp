@@ -36,7 +36,8 @@ void SimulatedDevice::renderBlock() {
     renderer_->render(renderBuffer_.data(), n, heardAt);
   }
   heard_.resize(static_cast<size_t>((heardAt + n) * kPlaybackChannels), 0.0f);
-  std::copy(renderBuffer_.begin(), renderBuffer_.end(), heard_.begin() + heardAt * kPlaybackChannels);
+  std::copy(renderBuffer_.begin(), renderBuffer_.end(),
+            heard_.begin() + heardAt * kPlaybackChannels);
 }
 
 double SimulatedDevice::captureFrameTime(Frames captureFrame) const {

@@ -75,7 +75,8 @@ TEST(SimulatedDevice, XrunsAndDroppedBlocksLeaveLaterTimingInPlace) {
 }
 
 TEST(SimulatedDevice, AFastInputClockDeliversMoreFramesThanTheClockAdvances) {
-  SimulatedDevice device({.blockFrames = 480, .outputDelay = 960, .inputDelay = 480, .inputPpm = 200});
+  SimulatedDevice device(
+      {.blockFrames = 480, .outputDelay = 960, .inputDelay = 480, .inputPpm = 200});
   CollectingListener listener;
   device.setCaptureListener(&listener);
   device.advance(kRate * 100);
