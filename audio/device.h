@@ -45,10 +45,10 @@ class Device {
   // Any thread. The instant being heard now, in frames on the playback clock.
   virtual ClockTime now() const noexcept = 0;
 
-  // Any thread, in frames. A frame rendered from now on is heard no earlier than
-  // now() + outputDelay(); the renderer is never asked for frames heard before that. Both the
-  // player and the recorder anchor their time lines on now() + outputDelay(), so it is kept
-  // steady rather than following every fill of the buffer.
+  // Any thread, in frames. Nothing to be heard at or after now() + outputDelay() has been
+  // rendered yet, so what starts sounding there is heard exactly there; frames before it may
+  // still be asked for. Both the player and the recorder anchor their time lines on
+  // now() + outputDelay(), so it is kept steady rather than following every fill of the buffer.
   virtual Frames outputDelay() const noexcept = 0;
 
   // UI thread. Drops what was rendered but not yet heard (so a pause is heard at once). The
