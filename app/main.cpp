@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <memory>
 
+#include "app/event_loop_instant.h"
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
 #include "audio/pulse_device.h"
+#include "audio/ui_instant_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 
@@ -21,8 +23,12 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  Form1 window(std::make_unique<media::MediaPlayer>(*sound.device),
-               std::make_unique<media::WaveRecorder>(*sound.device), dialogs);
+  // The components read the clock through this, so each click is handled at one instant.
+  audio::UiInstantDevice device(*sound.device);
+  EventLoopInstant eventLoopInstant(device);
+
+  Form1 window(std::make_unique<media::MediaPlayer>(device),
+               std::make_unique<media::WaveRecorder>(device), dialogs);
   dialogs.setParentWidget(&window);
   window.show();
   return application.exec();

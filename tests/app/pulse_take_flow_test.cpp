@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/event_loop_instant.h"
 #include "app/main_window.h"
 #include "audio/pulse_device.h"
+#include "audio/ui_instant_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 #include "tests/app/fakes.h"
@@ -62,8 +64,11 @@ TEST(PulseTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetak
 
   CallLog log;
   FakeDialogs dialogs(log);
-  auto player = std::make_unique<media::MediaPlayer>(*sound.device);
-  auto recorder = std::make_unique<media::WaveRecorder>(*sound.device);
+  // As the program runs it: each click's handler at one instant of the clock.
+  audio::UiInstantDevice device(*sound.device);
+  EventLoopInstant eventLoopInstant(device);
+  auto player = std::make_unique<media::MediaPlayer>(device);
+  auto recorder = std::make_unique<media::WaveRecorder>(device);
   media::MediaPlayer& playerRef = *player;
   const media::WaveRecorder& recorderRef = *recorder;
   Form1 form(std::move(player), std::move(recorder), dialogs);

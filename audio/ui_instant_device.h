@@ -1,0 +1,45 @@
+// A device whose clock stands still for the UI thread while it handles one turn of its event
+// loop. A click's handler reads and sets positions on both components one after the other;
+// if the clock moved between those calls, a pause could round the recorder's position to one
+// millisecond and the player's to the next, and the rest of the take would be a millisecond
+// off. Held to one instant, the handler happens, as far as the components can tell, at once.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "audio/device.h"
+
+namespace audio {
+
+class UiInstantDevice final : public Device {
+ public:
+  // UI thread: the thread that constructs it is the one whose readings are held.
+  explicit UiInstantDevice(Device& device);
+
+  void setRenderer(PlaybackRenderer* renderer) override { device_.setRenderer(renderer); }
+  void setCaptureListener(CaptureListener* listener) override {
+    device_.setCaptureListener(listener);
+  }
+  // Any thread. On the UI thread, the instant of its first reading since the last release (or
+  // since kLongestHold ago, so a busy loop that never waits still sees time pass); elsewhere,
+  // the device's own clock.
+  ClockTime now() const noexcept override;
+  Frames outputDelay() const noexcept override { return device_.outputDelay(); }
+  void discardQueuedPlayback() override { device_.discardQueuedPlayback(); }
+
+  // UI thread. The event loop is about to wait: the next reading takes a fresh instant.
+  void releaseInstant() noexcept { held_ = false; }
+
+  static constexpr std::chrono::milliseconds kLongestHold{10};
+
+ private:
+  Device& device_;
+  const std::thread::id uiThread_;
+  // UI thread only.
+  mutable bool held_ = false;
+  mutable ClockTime instant_ = 0;
+  mutable std::chrono::steady_clock::time_point heldSince_;
+};
+
+}  // namespace audio
