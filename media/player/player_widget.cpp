@@ -6,6 +6,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStyle>
+#include <QStyleOption>
 #include <QVBoxLayout>
 
 #include "media/player/media_player.h"
@@ -22,6 +23,23 @@ QString formatTime(Frames frames) {
       .arg(milliseconds / 1000 % 60, 2, 10, QChar('0'))
       .arg(milliseconds % 1000, 3, 10, QChar('0'));
 }
+
+namespace {
+
+// Some icon themes draw a disabled icon just like an enabled one; a locked face must look locked,
+// so the greyed pixmap is made by the style and given to the icon outright.
+QIcon withGreyedLook(const QStyle& style, const QIcon& icon) {
+  QIcon result;
+  QStyleOption option;
+  for (const int size : {16, 32}) {
+    const QPixmap normal = icon.pixmap(size, size);
+    result.addPixmap(normal, QIcon::Normal);
+    result.addPixmap(style.generatedIconPixmap(QIcon::Disabled, normal, &option), QIcon::Disabled);
+  }
+  return result;
+}
+
+}  // namespace
 
 PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
     : QWidget(parent),
@@ -59,7 +77,7 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
                    {pauseButton_, QStyle::SP_MediaPause, "暂停"},
                    {stopButton_, QStyle::SP_MediaStop, "停止"}};
   for (const auto& [button, icon, name] : transport) {
-    button->setIcon(style()->standardIcon(icon));
+    button->setIcon(withGreyedLook(*style(), style()->standardIcon(icon)));
     button->setToolTip(name);
     button->setAccessibleName(name);
     button->setFixedWidth(44);
