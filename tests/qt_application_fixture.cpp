@@ -1,5 +1,5 @@
-// One QApplication for the player's test program, on the offscreen platform unless told another,
-// torn down before the program's globals are.
+// One QApplication for a whole test program, on the offscreen platform unless told another,
+// torn down before the program's globals are. Linked into every test program that shows widgets.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,7 +17,7 @@ class QtApplicationEnvironment final : public testing::Environment {
 
  private:
   int argc_ = 1;
-  char name_[16] = "player_tests";
+  char name_[16] = "belmirra_tests";
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> application_;
 };
