@@ -15,36 +15,14 @@ using audio::Frames;
 
 constexpr Frames kClickEvery = audio::kRate;
 
-// A short triangle at the start of every second of the accompaniment.
-float click(Frames x) {
-  const Frames d = x % kClickEvery;
-  const Frames distance = std::min(d, kClickEvery - d);
-  return distance < 6 ? 0.8f * (1.0f - static_cast<float>(distance) / 6.0f) : 0.0f;
-}
-
-// Where the click nearest `expected` lies in the take, to a fraction of a frame.
-double locateClick(const std::vector<std::int16_t>& take, Frames expected) {
-  const Frames from = std::max<Frames>(0, expected - 2000);
-  const Frames to = std::min<Frames>(static_cast<Frames>(take.size()), expected + 2000);
-  Frames peak = from;
-  for (Frames p = from; p < to; ++p) {
-    if (take[p] > take[peak]) peak = p;
-  }
-  double weight = 0.0;
-  double moment = 0.0;
-  for (Frames p = std::max(from, peak - 8); p < std::min(to, peak + 9); ++p) {
-    const double w = std::max(0, static_cast<int>(take[p]));
-    weight += w;
-    moment += w * static_cast<double>(p);
-  }
-  return weight > 0 ? moment / weight : -1e9;
-}
+// A click at the start of every second of the accompaniment.
+float secondClick(Frames x) { return click(x, kClickEvery); }
 
 class ClockDrift : public ::testing::TestWithParam<double> {};
 
 TEST_P(ClockDrift, TakeStaysWithinAMillisecondOfTheAccompaniment) {
   audio::SimulatedDevice device({.inputPpm = GetParam()});
-  SignalPlayer player(device, click);
+  SignalPlayer player(device, secondClick);
   auto recorder = openRecorder(device);
   constexpr Frames kMinute = 60 * audio::kRate;
 
@@ -70,7 +48,9 @@ TEST_P(ClockDrift, TakeStaysWithinAMillisecondOfTheAccompaniment) {
   double worst = 0.0;
   Frames worstAt = 0;
   for (Frames x = kClickEvery; x + 2000 < static_cast<Frames>(take.size()); x += kClickEvery) {
-    const double error = locateClick(take, x) - static_cast<double>(x);
+    const std::optional<double> at = locateClick(take, x, 2000);
+    ASSERT_TRUE(at.has_value()) << "no click near " << x;
+    const double error = *at - static_cast<double>(x);
     last = error;
     if (std::abs(error) > std::abs(worst)) {
       worst = error;

@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr Frames kClickEvery = audio::kRate / 4;
 
-float click(Frames x) {
-  const Frames d = x % kClickEvery;
-  const Frames distance = std::min(d, kClickEvery - d);
-  return distance < 6 ? 0.8f * (1.0f - static_cast<float>(distance) / 6.0f) : 0.0f;
-}
+float quarterClick(Frames x) { return click(x, kClickEvery); }
 
 std::vector<std::int16_t> readWave(const std::string& path) {
   SF_INFO info{};
@@ -42,21 +38,7 @@ std::vector<std::int16_t> readWave(const std::string& path) {
 
 // The click nearest `expected`, to a fraction of a frame; nullopt when there is none.
 std::optional<double> locateClick(const std::vector<std::int16_t>& take, Frames expected) {
-  const Frames from = std::max<Frames>(0, expected - kClickEvery / 2);
-  const Frames to = std::min<Frames>(static_cast<Frames>(take.size()), expected + kClickEvery / 2);
-  Frames peak = from;
-  for (Frames p = from; p < to; ++p) {
-    if (take[p] > take[peak]) peak = p;
-  }
-  if (take[peak] < 8000) return std::nullopt;
-  double weight = 0.0;
-  double moment = 0.0;
-  for (Frames p = std::max(from, peak - 8); p < std::min(to, peak + 9); ++p) {
-    const double w = std::max(0, static_cast<int>(take[p]));
-    weight += w;
-    moment += w * static_cast<double>(p);
-  }
-  return moment / weight;
+  return media::testing::locateClick(take, expected, kClickEvery / 2, 8000);
 }
 
 TEST(PulseLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
@@ -72,7 +54,7 @@ TEST(PulseLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
   // Where one pass meets another in the take: blends and seams lie there.
   std::vector<Frames> seams;
   {
-    SignalPlayer player(device, click);
+    SignalPlayer player(device, quarterClick);
     WaveRecorder recorder(device);
     recorder.setDeviceType("WaveAudio");
     recorder.setFileName(file);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,38 @@ class SignalPlayer final : public audio::PlaybackRenderer {
   State states_[2];
   std::atomic<int> current_{0};
 };
+
+// A short triangle at every multiple of `every` frames: a click whose centre can be found to a
+// fraction of a frame.
+inline float click(audio::Frames x, audio::Frames every) {
+  const audio::Frames d = x % every;
+  const audio::Frames distance = std::min(d, every - d);
+  return distance < 6 ? 0.8f * (1.0f - static_cast<float>(distance) / 6.0f) : 0.0f;
+}
+
+// The centre of the loudest click within `search` frames of `expected`, to a fraction of a frame
+// (the weighted mean of its positive samples); nullopt when nothing there reaches `minimumPeak`.
+inline std::optional<double> locateClick(const std::vector<std::int16_t>& take,
+                                         audio::Frames expected, audio::Frames search,
+                                         int minimumPeak = 1) {
+  const audio::Frames from = std::max<audio::Frames>(0, expected - search);
+  const audio::Frames to =
+      std::min<audio::Frames>(static_cast<audio::Frames>(take.size()), expected + search);
+  if (from >= to) return std::nullopt;
+  audio::Frames peak = from;
+  for (audio::Frames p = from; p < to; ++p) {
+    if (take[p] > take[peak]) peak = p;
+  }
+  if (take[peak] < minimumPeak) return std::nullopt;
+  double weight = 0.0;
+  double moment = 0.0;
+  for (audio::Frames p = std::max(from, peak - 8); p < std::min(to, peak + 9); ++p) {
+    const double w = std::max(0, static_cast<int>(take[p]));
+    weight += w;
+    moment += w * static_cast<double>(p);
+  }
+  return moment / weight;
+}
 
 // A 16-bit value as a float the recorder turns back into exactly that value.
 inline float fromSample(int value) { return static_cast<float>(value) / 32768.0f; }
