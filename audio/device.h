@@ -5,6 +5,12 @@
 // long, do file or network I/O, log, or touch Qt. Block sizes vary from call to call. render
 // writes every frame it is given. Neither callback may start, stop or close the device, or
 // attach or detach a callback.
+//
+// The clock is the listener's: now() is the instant being heard. While no stream runs (nothing
+// wanted, the server not yet reached, or lost) nothing is heard and the clock stands still; when
+// the streams run again it carries on from the same value, so that the first frame then heard is
+// heard at the instant the clock halted. Time lines anchored on the clock (the player's, the
+// recorder's) therefore halt together and carry on together, with neither gap nor shift.
 #pragma once
 
 #include "audio/frames.h"
@@ -27,10 +33,25 @@ class CaptureListener {
  public:
   virtual ~CaptureListener() = default;
 
-  // Audio thread. `frames` mono frames; the first reached the input at clock time `inputTime`.
-  // The stream's frames run on the input device's own crystal, so consecutive blocks need not
-  // be exactly `frames` apart on the clock; a dropped block shows as a jump in `inputTime`.
+  // Audio thread. `frames` interleaved frames of kCaptureChannels channels; the first reached the
+  // input at clock time `inputTime`. The stream's frames run on the input device's own crystal,
+  // so consecutive blocks need not be exactly `frames` apart on the clock; a dropped block shows
+  // as a jump in `inputTime`. Input times only grow: nothing captured while the clock stood
+  // still is delivered, and audio lost with a sound server arrives as silence, up to the
+  // instant the clock halted.
   virtual void captured(const float* in, Frames frames, ClockTime inputTime) noexcept = 0;
+};
+
+// Who needs the streams to run (see Device::setStreamsWanted).
+enum class StreamUser { kPlayer, kRecorder };
+
+// What the device would have the singer know, shown on the player's face.
+enum class DeviceNotice {
+  kNone,
+  kConnecting,       // the streams are wanted and the server is being reached
+  kNoServer,         // no sound server answers; the device keeps trying
+  kLost,             // the server went away mid-run; the device is reconnecting
+  kAlignmentUnsure,  // this server cannot be relied on for exact alignment
 };
 
 class Device {
@@ -54,6 +75,16 @@ class Device {
   // UI thread. Drops what was rendered but not yet heard (so a pause is heard at once). The
   // renderer is asked again for the dropped time, as far as the device can still play it.
   virtual void discardQueuedPlayback() = 0;
+
+  // UI thread. Whether `user` needs the streams: both run while anyone wants them, and none
+  // runs (the microphone is not held, nothing wakes) once nobody has for a little while.
+  virtual void setStreamsWanted(StreamUser user, bool wanted) {
+    (void)user;
+    (void)wanted;
+  }
+
+  // Any thread. What the singer should be told about the sound server now.
+  virtual DeviceNotice notice() const noexcept { return DeviceNotice::kNone; }
 };
 
 }  // namespace audio

@@ -18,8 +18,9 @@ inline constexpr Frames kRate = 48000;
 // A millisecond of audio at kRate.
 inline constexpr Frames kFramesPerMillisecond = kRate / 1000;
 
-// The playback stream is interleaved stereo; the capture stream is mono.
+// Both streams are interleaved stereo. Capture stays stereo up to the recorder, which mixes it
+// to mono itself, so a take's level does not depend on how a sound server would have mixed it.
 inline constexpr int kPlaybackChannels = 2;
-inline constexpr int kCaptureChannels = 1;
+inline constexpr int kCaptureChannels = 2;
 
 }  // namespace audio

@@ -8,9 +8,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
-  libpulse-dev libsndfile1-dev
+  libpulse-dev libpipewire-0.3-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber
   sox libsox-fmt-all ffmpeg
   fonts-noto-cjk fonts-arphic-ukai
   xvfb xauth imagemagick

@@ -18,7 +18,7 @@
 #include "audio/device.h"
 #include "audio/frames.h"
 #include "media/player/decoded_audio.h"
-#include "media/player/seqlock.h"
+#include "audio/seqlock.h"
 #include "media/player/volume.h"
 
 namespace media {
@@ -87,8 +87,8 @@ class Transport final : public audio::PlaybackRenderer {
   // Crossing between the threads.
   std::atomic<const DecodedAudio*> playing_{nullptr};  // the source the render is to read
   std::atomic<const DecodedAudio*> reading_{nullptr};  // the one it is reading right now
-  SeqLock<Tagged> commands_;                           // written by the UI
-  SeqLock<Tagged> adjustments_;                        // written by the render
+  audio::SeqLock<Tagged> commands_;                           // written by the UI
+  audio::SeqLock<Tagged> adjustments_;                        // written by the render
   VolumeRamp volume_;
 
   // Audio thread only.

@@ -1,4 +1,4 @@
-#include "media/player/seqlock.h"
+#include "audio/seqlock.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace media {
+namespace audio {
 namespace {
 
 struct Wide {
@@ -37,4 +37,4 @@ TEST(SeqLock, ReadersNeverSeeATornValue) {
 }
 
 }  // namespace
-}  // namespace media
+}  // namespace audio

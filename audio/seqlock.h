@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace media {
+namespace audio {
 
 template <typename T>
 class SeqLock {
@@ -55,4 +55,4 @@ class SeqLock {
   std::array<std::atomic<std::uint64_t>, kWords> words_{};
 };
 
-}  // namespace media
+}  // namespace audio

@@ -1,0 +1,344 @@
+// The native PipeWire session: a playback and a capture stream on one thread loop, processed in
+// the graph's own cycle (real-time process callbacks on PipeWire's data thread).
+//
+// The clock comes from the graph itself. Each cycle, pw_stream_get_time_n says where the graph's
+// driver stands (ticks, at the monotonic instant `now`) and how far the stream is from its
+// device (`delay`, plus what its queue and resampler hold). A frame written in a cycle whose
+// ticks are T is heard at T + delay + queued + buffered; a captured block reached the input at
+// T - delay less what was buffered ahead of it. So the engine clock is the driver's ticks plus
+// one offset, chosen when the first frame is written so that it is heard at the instant the
+// clock stood at when the session opened. Nothing is estimated through requests and replies.
+//
+// Both streams share a node group, so PipeWire schedules them from one driver and their ticks
+// advance together; each stream counts its ticks from where it first ran, and a cycle that
+// both streams see (the same `now`) gives the exact difference between the two counts. Until
+// that is known, captured blocks are not delivered.
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "audio/stream_session.h"
+
+namespace audio {
+namespace {
+
+// How long opening may wait for the server to run both streams, in seconds.
+constexpr int kOpenTimeoutSeconds = 5;
+// The graph's period we ask for: short enough that a pause is heard within about 10 ms, long
+// enough that the graph does not wake more often than an audio player needs.
+constexpr const char* kNodeLatency = "512/48000";
+// The longest period the graph may switch to while we run (PipeWire's default largest
+// quantum): outputDelay must hold for any of them, since one cycle renders a whole period.
+constexpr Frames kLargestQuantum = 2048;
+// Headroom of outputDelay over the graph's own delay plus one period.
+constexpr Frames kDelayHeadroom = 2 * kFramesPerMillisecond;
+// How long the clock runs on past the last cycle before it stands still: several periods of
+// the largest quantum, so a late cycle does not stop it, while a stalled graph soon does.
+constexpr std::int64_t kMaxExtrapolationNs = 200'000'000;
+
+constexpr std::size_t kPlaybackFrameBytes = kPlaybackChannels * sizeof(float);
+constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
+
+void initPipeWireOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// The graph's ticks in engine frames (the graph may run at another rate than the engine).
+double ticksToFrames(double ticks, const spa_fraction& rate) {
+  if (rate.denom == 0) return ticks;
+  return ticks * static_cast<double>(kRate) * rate.num / rate.denom;
+}
+
+// What one process callback learns of the graph's time.
+struct CycleTime {
+  std::int64_t nowNs = 0;  // monotonic instant the cycle's time was taken
+  double ticks = 0;        // the stream's tick count then, in engine frames
+  double delay = 0;        // to or from the device, queue and resampler included, in frames
+  double framesPerNs = 0;  // the graph's nominal rate
+};
+
+CycleTime cycleTime(pw_stream* stream, bool playback) {
+  pw_time t{};
+  pw_stream_get_time_n(stream, &t, sizeof t);
+  CycleTime cycle;
+  cycle.nowNs = t.now;
+  cycle.ticks = ticksToFrames(static_cast<double>(t.ticks), t.rate);
+  const double queued = static_cast<double>(t.queued) /
+                        static_cast<double>(playback ? kPlaybackFrameBytes : kCaptureFrameBytes);
+  cycle.delay = ticksToFrames(static_cast<double>(t.delay), t.rate) + queued +
+                static_cast<double>(t.buffered);
+  cycle.framesPerNs = static_cast<double>(kRate) / 1e9;
+  return cycle;
+}
+
+class PipeWireSession final : public StreamSession {
+ public:
+  explicit PipeWireSession(const SessionContext& context)
+      : clock_(*context.clock),
+        renderer_(*context.renderer),
+        listener_(*context.listener),
+        onLost_(context.onLost),
+        origin_(context.clock->now()) {}
+  ~PipeWireSession() override;
+  PipeWireSession(const PipeWireSession&) = delete;
+  PipeWireSession& operator=(const PipeWireSession&) = delete;
+
+  // The device's thread. Empty on success, else why not, in Chinese.
+  std::string open(const std::string& applicationName);
+
+  Frames outputDelay() const noexcept override {
+    return outputDelay_.load(std::memory_order_relaxed);
+  }
+  // The stream holds nothing beyond the cycle being played: what is in the graph already
+  // cannot be taken back, and it is heard within about a period.
+  void discardQueuedPlayback() override {}
+  bool lost() const noexcept override { return lost_.load(std::memory_order_acquire); }
+
+ private:
+  pw_stream* makeStream(const char* name, const char* category, const char* role,
+                        const pw_stream_events& events, spa_hook& hook, const std::string& group);
+  bool connect(pw_stream* stream, pw_direction direction);
+  void serverLost() noexcept;
+
+  // Data thread, once per cycle.
+  void playbackCycle() noexcept;
+  void captureCycle() noexcept;
+  void publish(const CycleTime& cycle) noexcept;
+
+  PublishedClock& clock_;
+  PlaybackRenderer& renderer_;
+  CaptureListener& listener_;
+  const std::function<void()> onLost_;
+  const ClockTime origin_;
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* playback_ = nullptr;
+  pw_stream* capture_ = nullptr;
+  spa_hook coreListener_{};
+  spa_hook playbackListener_{};
+  spa_hook captureListener_{};
+  pw_stream_events playbackEvents_{};
+  pw_stream_events captureEvents_{};
+  pw_core_events coreEvents_{};
+
+  std::atomic<Frames> outputDelay_{0};
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> publishing_{false};
+
+  // Data thread only.
+  bool anchored_ = false;
+  double offset_ = 0;  // engine clock less the playback stream's ticks
+  std::int64_t lastPlaybackNs_ = -1;
+  double lastPlaybackTicks_ = 0;
+  bool captureOnClock_ = false;
+  double captureToPlayback_ = 0;  // playback ticks less capture ticks, in one cycle
+};
+
+void PipeWireSession::serverLost() noexcept {
+  if (lost_.exchange(true, std::memory_order_acq_rel)) return;
+  // A cycle under way may be publishing; once it is done none publishes again.
+  while (publishing_.load()) {
+  }
+  clock_.halt();
+  if (onLost_) onLost_();
+}
+
+pw_stream* PipeWireSession::makeStream(const char* name, const char* category, const char* role,
+                                       const pw_stream_events& events, spa_hook& hook,
+                                       const std::string& group) {
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                           category, PW_KEY_MEDIA_ROLE, role, PW_KEY_NODE_LATENCY,
+                                           kNodeLatency, PW_KEY_NODE_GROUP, group.c_str(), nullptr);
+  pw_stream* stream = pw_stream_new(core_, name, props);
+  if (stream == nullptr) return nullptr;
+  pw_stream_add_listener(stream, &hook, &events, this);
+  return stream;
+}
+
+bool PipeWireSession::connect(pw_stream* stream, pw_direction direction) {
+  std::uint8_t buffer[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = static_cast<std::uint32_t>(kRate);
+  info.channels = 2;
+  info.position[0] = SPA_AUDIO_CHANNEL_FL;
+  info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  const auto flags = static_cast<pw_stream_flags>(
+      PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+  return pw_stream_connect(stream, direction, PW_ID_ANY, flags, params, 1) == 0;
+}
+
+std::string PipeWireSession::open(const std::string& applicationName) {
+  initPipeWireOnce();
+  loop_ = pw_thread_loop_new("belmirra-pw", nullptr);
+  if (loop_ == nullptr) return "无法连接 PipeWire：无法创建线程";
+  context_ =
+      pw_context_new(pw_thread_loop_get_loop(loop_),
+                     pw_properties_new(PW_KEY_APP_NAME, applicationName.c_str(), nullptr), 0);
+  if (context_ == nullptr) return "无法连接 PipeWire：无法创建上下文";
+  if (pw_thread_loop_start(loop_) < 0) return "无法连接 PipeWire：无法启动线程";
+
+  pw_thread_loop_lock(loop_);
+  core_ = pw_context_connect(context_, nullptr, 0);
+  if (core_ == nullptr) {
+    const int error = errno;
+    pw_thread_loop_unlock(loop_);
+    return std::string("无法连接 PipeWire：") + std::strerror(error);
+  }
+  coreEvents_.version = PW_VERSION_CORE_EVENTS;
+  coreEvents_.error = [](void* self, std::uint32_t id, int, int, const char*) {
+    // An error on the core itself is the connection breaking.
+    if (id == PW_ID_CORE) static_cast<PipeWireSession*>(self)->serverLost();
+  };
+  pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
+
+  const auto onState = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
+    auto* session = static_cast<PipeWireSession*>(self);
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+      session->serverLost();
+    }
+    pw_thread_loop_signal(session->loop_, false);
+  };
+  playbackEvents_.version = PW_VERSION_STREAM_EVENTS;
+  playbackEvents_.state_changed = onState;
+  playbackEvents_.process = [](void* self) {
+    static_cast<PipeWireSession*>(self)->playbackCycle();
+  };
+  captureEvents_.version = PW_VERSION_STREAM_EVENTS;
+  captureEvents_.state_changed = onState;
+  captureEvents_.process = [](void* self) { static_cast<PipeWireSession*>(self)->captureCycle(); };
+
+  const std::string group = "belmirra-" + std::to_string(getpid()) + "-" +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  playback_ = makeStream("伴奏", "Playback", "Music", playbackEvents_, playbackListener_, group);
+  capture_ = makeStream("人声", "Capture", "Production", captureEvents_, captureListener_, group);
+  std::string error;
+  if (playback_ == nullptr || capture_ == nullptr) {
+    error = "无法打开 PipeWire 声音流";
+  } else if (!connect(playback_, PW_DIRECTION_OUTPUT)) {
+    error = "无法打开 PipeWire 放音流";
+  } else if (!connect(capture_, PW_DIRECTION_INPUT)) {
+    error = "无法打开 PipeWire 录音流";
+  } else {
+    // Return once both streams run and the first frame has been placed on the clock, so the
+    // session runs true from the first call.
+    const auto ready = [this] {
+      return lost() || (pw_stream_get_state(playback_, nullptr) == PW_STREAM_STATE_STREAMING &&
+                        pw_stream_get_state(capture_, nullptr) == PW_STREAM_STATE_STREAMING &&
+                        outputDelay_.load() > 0);
+    };
+    while (!ready()) {
+      if (pw_thread_loop_timed_wait(loop_, kOpenTimeoutSeconds) != 0) break;
+    }
+    if (lost()) {
+      error = "PipeWire 服务器断开了连接";
+    } else if (!ready()) {
+      error = "PipeWire 没有开始放音和录音（超时）";
+    }
+  }
+  pw_thread_loop_unlock(loop_);
+  return error;
+}
+
+PipeWireSession::~PipeWireSession() {
+  if (loop_ != nullptr) {
+    // Stopping the loop first means no event of ours runs while the objects go.
+    pw_thread_loop_lock(loop_);
+    for (pw_stream* stream : {playback_, capture_}) {
+      if (stream != nullptr) pw_stream_destroy(stream);
+    }
+    if (core_ != nullptr) pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+  }
+  if (context_ != nullptr) pw_context_destroy(context_);
+  if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+}
+
+void PipeWireSession::publish(const CycleTime& cycle) noexcept {
+  publishing_.store(true);
+  if (!lost_.load()) {
+    clock_.publish({.originNs = cycle.nowNs,
+                    .atOrigin = cycle.ticks + offset_,
+                    .slope = cycle.framesPerNs,
+                    .untilNs = cycle.nowNs + kMaxExtrapolationNs});
+  }
+  publishing_.store(false);
+}
+
+void PipeWireSession::playbackCycle() noexcept {
+  pw_buffer* buffer = pw_stream_dequeue_buffer(playback_);
+  if (buffer == nullptr) return;
+  spa_data& data = buffer->buffer->datas[0];
+  const CycleTime cycle = cycleTime(playback_, true);
+  auto frames = static_cast<Frames>(data.maxsize / kPlaybackFrameBytes);
+  if (buffer->requested > 0)
+    frames = std::min<Frames>(frames, static_cast<Frames>(buffer->requested));
+
+  if (!anchored_) {
+    // The first frame written is heard at the instant the clock stood at when we opened.
+    offset_ = static_cast<double>(origin_) - (cycle.ticks + cycle.delay);
+    anchored_ = true;
+    outputDelay_.store(static_cast<Frames>(std::ceil(cycle.delay)) + kLargestQuantum +
+                       kDelayHeadroom);
+  }
+  lastPlaybackNs_ = cycle.nowNs;
+  lastPlaybackTicks_ = cycle.ticks;
+  publish(cycle);
+
+  auto* out = static_cast<float*>(data.data);
+  if (out != nullptr && frames > 0) {
+    const auto heardAt = static_cast<ClockTime>(std::llround(cycle.ticks + cycle.delay + offset_));
+    renderer_.render(out, frames, heardAt);
+  }
+  data.chunk->offset = 0;
+  data.chunk->stride = static_cast<std::int32_t>(kPlaybackFrameBytes);
+  data.chunk->size = static_cast<std::uint32_t>(std::max<Frames>(frames, 0) * kPlaybackFrameBytes);
+  pw_stream_queue_buffer(playback_, buffer);
+}
+
+void PipeWireSession::captureCycle() noexcept {
+  pw_buffer* buffer = pw_stream_dequeue_buffer(capture_);
+  if (buffer == nullptr) return;
+  const CycleTime cycle = cycleTime(capture_, false);
+  // One cycle seen by both streams gives the difference of their tick counts; both advance
+  // by the same period every cycle, so it holds from then on.
+  if (anchored_ && lastPlaybackNs_ == cycle.nowNs) {
+    captureToPlayback_ = lastPlaybackTicks_ - cycle.ticks;
+    captureOnClock_ = true;
+  }
+  const spa_data& data = buffer->buffer->datas[0];
+  const auto* in = static_cast<const float*>(data.data);
+  const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+  const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+  const auto frames = static_cast<Frames>(size / kCaptureFrameBytes);
+  if (in != nullptr && frames > 0 && captureOnClock_) {
+    const double inputTime = cycle.ticks + captureToPlayback_ + offset_ - cycle.delay;
+    listener_.captured(in + offset / sizeof(float), frames,
+                       static_cast<ClockTime>(std::llround(inputTime)));
+  }
+  pw_stream_queue_buffer(capture_, buffer);
+}
+
+}  // namespace
+
+SessionResult openPipeWireSession(const SessionContext& context) {
+  auto session = std::make_unique<PipeWireSession>(context);
+  std::string error = session->open(context.applicationName);
+  if (!error.empty()) return {nullptr, std::move(error)};
+  return {std::move(session), "PipeWire"};
+}
+
+}  // namespace audio

@@ -1,0 +1,210 @@
+#include "audio/sound_server_device.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace audio {
+namespace {
+
+// What outputDelay() says before any session has run: a time line anchored on it while the clock
+// stands still is heard exactly there whatever the session's own delay turns out to be, as long
+// as this is no shorter than that (both backends run well inside it).
+constexpr Frames kDelayBeforeFirstSession = 60 * kFramesPerMillisecond;
+// The most silence that stands in for audio lost with a server: far more than any server holds
+// in flight, so only a clock that ran on by mistake is not filled.
+constexpr Frames kLongestLostAudio = 10 * kRate;
+
+// Waits until no callback of the slot is under way; the swap before it has made sure that any
+// callback starting later sees the new pointer.
+void waitForCallback(const std::atomic<bool>& inUse) {
+  while (inUse.load()) std::this_thread::yield();
+}
+
+}  // namespace
+
+void SoundServerDevice::RendererSlot::render(float* out, Frames frames,
+                                             ClockTime heardAt) noexcept {
+  inUse_.store(true);
+  PlaybackRenderer* renderer = renderer_.load();
+  if (renderer != nullptr) {
+    renderer->render(out, frames, heardAt);
+  } else {
+    std::fill_n(out, frames * kPlaybackChannels, 0.0f);
+  }
+  inUse_.store(false);
+}
+
+void SoundServerDevice::RendererSlot::attach(PlaybackRenderer* renderer) {
+  renderer_.store(renderer);
+  waitForCallback(inUse_);
+}
+
+void SoundServerDevice::CaptureGate::captured(const float* in, Frames frames,
+                                              ClockTime inputTime) noexcept {
+  inUse_.store(true);
+  // Frames from before the floor were captured while the clock stood still (or were already
+  // filled in): they are dropped, the rest of the block passes.
+  const Frames skip = std::clamp<Frames>(floor_ - inputTime, 0, frames);
+  if (skip < frames) deliver(in + skip * kCaptureChannels, frames - skip, inputTime + skip);
+  inUse_.store(false);
+}
+
+void SoundServerDevice::CaptureGate::deliver(const float* in, Frames frames,
+                                             ClockTime inputTime) noexcept {
+  if (CaptureListener* listener = listener_.load()) listener->captured(in, frames, inputTime);
+  deliveredEnd_ = inputTime + frames;
+  floor_ = std::max(floor_, deliveredEnd_);
+}
+
+void SoundServerDevice::CaptureGate::attach(CaptureListener* listener) {
+  listener_.store(listener);
+  waitForCallback(inUse_);
+}
+
+void SoundServerDevice::CaptureGate::resumeAt(ClockTime instant) noexcept {
+  floor_ = std::max(floor_, instant);
+}
+
+void SoundServerDevice::CaptureGate::fillSilenceUntil(ClockTime instant) noexcept {
+  if (deliveredEnd_ < 0) return;
+  static constexpr float kSilence[1024 * kCaptureChannels] = {};
+  inUse_.store(true);
+  const ClockTime from = std::max(deliveredEnd_, instant - kLongestLostAudio);
+  for (ClockTime at = from; at < instant;) {
+    const Frames n = std::min<Frames>(instant - at, 1024);
+    deliver(kSilence, n, at);
+    at += n;
+  }
+  inUse_.store(false);
+}
+
+SoundServerDevice::SoundServerDevice(std::string applicationName,
+                                     std::vector<SessionOpener> openers)
+    : applicationName_(std::move(applicationName)),
+      openers_(std::move(openers)),
+      outputDelay_(kDelayBeforeFirstSession),
+      supervisor_([this] { supervise(); }) {}
+
+SoundServerDevice::~SoundServerDevice() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  supervisor_.join();
+}
+
+void SoundServerDevice::setRenderer(PlaybackRenderer* renderer) { renderer_.attach(renderer); }
+
+void SoundServerDevice::setCaptureListener(CaptureListener* listener) { gate_.attach(listener); }
+
+void SoundServerDevice::discardQueuedPlayback() {
+  std::lock_guard lock(mutex_);
+  if (session_ && !session_->lost()) session_->discardQueuedPlayback();
+}
+
+void SoundServerDevice::setStreamsWanted(StreamUser user, bool wanted) {
+  {
+    std::lock_guard lock(mutex_);
+    const bool before = this->wanted();
+    wantedBy_[user == StreamUser::kPlayer ? 0 : 1] = wanted;
+    if (before && !this->wanted()) unwantedSince_ = std::chrono::steady_clock::now();
+  }
+  changed_.notify_all();
+}
+
+bool SoundServerDevice::waitUntilRunning(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return running(); });
+}
+
+std::string SoundServerDevice::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void SoundServerDevice::closeSession(std::unique_lock<std::mutex>& lock) {
+  std::unique_ptr<StreamSession> session = std::move(session_);
+  running_.store(false, std::memory_order_release);
+  lock.unlock();
+  // Closing waits for the session's threads; nothing of ours is held meanwhile.
+  session.reset();
+  // A lost session halted the clock itself, where the last frame was heard; one closed because
+  // nobody wants it halts here. Either way capture resumes at that instant.
+  const ClockTime halted = clock_.halt();
+  gate_.fillSilenceUntil(halted);
+  gate_.resumeAt(halted);
+  lock.lock();
+  changed_.notify_all();
+}
+
+void SoundServerDevice::supervise() {
+  std::unique_lock lock(mutex_);
+  bool everRan = false;
+  while (!quit_) {
+    if (session_ && sessionLost_) {
+      closeSession(lock);
+      sessionLost_ = false;
+      notice_.store(DeviceNotice::kLost, std::memory_order_relaxed);
+      continue;
+    }
+    if (session_ && !wanted()) {
+      const auto closeAt = unwantedSince_ + kLinger;
+      if (std::chrono::steady_clock::now() >= closeAt) {
+        closeSession(lock);
+        notice_.store(DeviceNotice::kNone, std::memory_order_relaxed);
+        continue;
+      }
+      changed_.wait_until(lock, closeAt);
+      continue;
+    }
+    if (!session_ && wanted()) {
+      if (notice_.load(std::memory_order_relaxed) == DeviceNotice::kNone)
+        notice_.store(DeviceNotice::kConnecting, std::memory_order_relaxed);
+      lock.unlock();
+      SessionContext context{.applicationName = applicationName_,
+                             .clock = &clock_,
+                             .renderer = &renderer_,
+                             .listener = &gate_,
+                             .onLost = [this] {
+                               {
+                                 std::lock_guard guard(mutex_);
+                                 sessionLost_ = true;
+                               }
+                               changed_.notify_all();
+                             }};
+      SessionResult result;
+      std::string reasons;
+      for (SessionOpener open : openers_) {
+        result = open(context);
+        if (result.session) break;
+        if (!reasons.empty()) reasons += "；";
+        reasons += result.error;
+      }
+      lock.lock();
+      if (result.session) {
+        session_ = std::move(result.session);
+        outputDelay_.store(session_->outputDelay(), std::memory_order_relaxed);
+        status_ = result.error;  // the backend's name
+        everRan = true;
+        notice_.store(
+            session_->alignmentAssured() ? DeviceNotice::kNone : DeviceNotice::kAlignmentUnsure,
+            std::memory_order_relaxed);
+        running_.store(true, std::memory_order_release);
+        changed_.notify_all();
+      } else {
+        status_ = reasons;
+        notice_.store(everRan ? DeviceNotice::kLost : DeviceNotice::kNoServer,
+                      std::memory_order_relaxed);
+        changed_.wait_for(lock, kRetryInterval, [this] { return quit_ || !wanted(); });
+        if (!wanted() && !session_) notice_.store(DeviceNotice::kNone, std::memory_order_relaxed);
+      }
+      continue;
+    }
+    // Nothing to do until something changes: an idle device wakes nobody.
+    changed_.wait(lock);
+  }
+  if (session_) closeSession(lock);
+}
+
+}  // namespace audio

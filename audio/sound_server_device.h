@@ -1,0 +1,117 @@
+// The device the program plays and records through: it opens a session on the desktop's sound
+// server whenever the streams are wanted (native PipeWire where a PipeWire server answers,
+// PulseAudio otherwise), closes it when nobody has wanted them for a little while, and reconnects
+// by itself when the server goes away. Across all of that the clock halts and carries on (see
+// device.h), and captured audio lost with a server is delivered as silence, so a take keeps its
+// time line through an outage.
+//
+// Opening returns at once: nothing waits on the server until the streams are wanted, and then
+// only the device's own supervising thread does.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/device.h"
+#include "audio/published_clock.h"
+#include "audio/stream_session.h"
+
+namespace audio {
+
+class SoundServerDevice final : public Device {
+ public:
+  // UI thread. `openers` are tried in order at each connection; by default PipeWire, then
+  // PulseAudio.
+  explicit SoundServerDevice(std::string applicationName,
+                             std::vector<SessionOpener> openers = {openPipeWireSession,
+                                                                   openPulseSession});
+  ~SoundServerDevice() override;
+  SoundServerDevice(const SoundServerDevice&) = delete;
+  SoundServerDevice& operator=(const SoundServerDevice&) = delete;
+
+  void setRenderer(PlaybackRenderer* renderer) override;
+  void setCaptureListener(CaptureListener* listener) override;
+  ClockTime now() const noexcept override { return clock_.now(); }
+  Frames outputDelay() const noexcept override {
+    return outputDelay_.load(std::memory_order_relaxed);
+  }
+  void discardQueuedPlayback() override;
+  void setStreamsWanted(StreamUser user, bool wanted) override;
+  DeviceNotice notice() const noexcept override { return notice_.load(std::memory_order_relaxed); }
+
+  // Any thread. Whether a session runs now.
+  bool running() const noexcept { return running_.load(std::memory_order_acquire); }
+  // Any thread. Waits until a session runs (true) or the timeout passes (false).
+  bool waitUntilRunning(std::chrono::milliseconds timeout) const;
+  // Any thread. Which backend the running session uses ("PipeWire", "PulseAudio"), or the
+  // reason the last attempt failed, in Chinese.
+  std::string status() const;
+
+  // How long the streams keep running after nobody wants them: a pause and a resume within it
+  // are heard at once, while an idle window holds no stream for long.
+  static constexpr std::chrono::seconds kLinger{3};
+  // How often a server that does not answer is tried again while the streams are wanted.
+  static constexpr std::chrono::milliseconds kRetryInterval{500};
+
+ private:
+  // Forwards to whichever renderer or listener is attached, so a session never needs to know
+  // when they change. Swapping waits only for a callback already under way (microseconds).
+  class RendererSlot final : public PlaybackRenderer {
+   public:
+    void render(float* out, Frames frames, ClockTime heardAt) noexcept override;
+    void attach(PlaybackRenderer* renderer);
+
+   private:
+    std::atomic<PlaybackRenderer*> renderer_{nullptr};
+    std::atomic<bool> inUse_{false};
+  };
+  // Passes captured audio on from the instant the clock carried on (nothing captured while it
+  // stood still), and fills what a lost session never delivered with silence.
+  class CaptureGate final : public CaptureListener {
+   public:
+    void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override;
+    void attach(CaptureListener* listener);
+    // Between sessions only. From here on, only audio from `instant` on passes.
+    void resumeAt(ClockTime instant) noexcept;
+    // Between sessions only. Delivers silence from the end of the last block up to `instant`.
+    void fillSilenceUntil(ClockTime instant) noexcept;
+
+   private:
+    void deliver(const float* in, Frames frames, ClockTime inputTime) noexcept;
+    std::atomic<CaptureListener*> listener_{nullptr};
+    std::atomic<bool> inUse_{false};
+    ClockTime floor_ = 0;          // audio thread, or between sessions
+    ClockTime deliveredEnd_ = -1;  // just after the last frame passed on; -1 before any
+  };
+
+  void supervise();
+  void closeSession(std::unique_lock<std::mutex>& lock);
+  bool wanted() const { return wantedBy_[0] || wantedBy_[1]; }
+
+  const std::string applicationName_;
+  const std::vector<SessionOpener> openers_;
+  PublishedClock clock_;
+  RendererSlot renderer_;
+  CaptureGate gate_;
+  std::atomic<Frames> outputDelay_;
+  std::atomic<DeviceNotice> notice_{DeviceNotice::kNone};
+  std::atomic<bool> running_{false};
+
+  mutable std::mutex mutex_;  // guards everything below; never held while a session opens
+  mutable std::condition_variable changed_;
+  std::unique_ptr<StreamSession> session_;
+  bool wantedBy_[2] = {false, false};
+  std::chrono::steady_clock::time_point unwantedSince_;
+  bool sessionLost_ = false;
+  bool quit_ = false;
+  std::string status_;
+  std::thread supervisor_;
+};
+
+}  // namespace audio
