@@ -1,8 +1,7 @@
-// The PulseAudio device on a real server. Under scripts/with-test-pulse the default sink is a
-// null sink whose monitor is the default source, so the capture stream hears exactly what the
+// The device on a real sound server, whichever the harness provides (scripts/with-test-server:
+// PulseAudio, PipeWire, or PipeWire through pipewire-pulse only). Its default sink is a null
+// sink whose monitor is the default source, so the capture stream hears exactly what the
 // playback stream played, and both mappings onto the clock can be checked against each other.
-#include "audio/pulse_device.h"
-
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <pulse/error.h>
@@ -25,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "audio/pulse_session.h"
+#include "audio/sound_server_device.h"
+
 namespace audio {
 namespace {
 
@@ -32,15 +34,26 @@ using namespace std::chrono_literals;
 
 bool serverRequired() { return std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr; }
 
-// Opens the device, or says why the test cannot run: a failure when the server is required,
-// a skip otherwise.
-#define OPEN_DEVICE_OR_RETURN(device)                                                            \
-  PulseDeviceResult opened_ = openPulseDevice("belmirra-test");                                  \
-  if (!opened_.device) {                                                                         \
-    if (serverRequired()) FAIL() << "no sound server: " << opened_.error;                        \
-    GTEST_SKIP() << "no sound server (set BELMIRRA_REQUIRE_PULSE to insist): " << opened_.error; \
-  }                                                                                              \
-  Device& device = *opened_.device
+// How long a device may take to reach a server that runs: seconds on a loaded machine.
+constexpr auto kReachTimeout = 10s;
+
+std::unique_ptr<SoundServerDevice> wantedDevice(std::vector<SessionOpener> openers) {
+  auto device = openers.empty() ? std::make_unique<SoundServerDevice>("belmirra-test")
+                                : std::make_unique<SoundServerDevice>("belmirra-test", openers);
+  device->setStreamsWanted(StreamUser::kRecorder, true);
+  return device;
+}
+
+// A device with its streams running, or says why the test cannot run: a failure when the
+// server is required, a skip otherwise.
+#define RUNNING_DEVICE_OR_RETURN(device, ...)                                        \
+  std::unique_ptr<SoundServerDevice> device##Owner_ = wantedDevice({__VA_ARGS__});   \
+  if (!device##Owner_->waitUntilRunning(kReachTimeout)) {                            \
+    if (serverRequired()) FAIL() << "no sound server: " << device##Owner_->status(); \
+    GTEST_SKIP() << "no sound server (set BELMIRRA_REQUIRE_PULSE to insist): "       \
+                 << device##Owner_->status();                                        \
+  }                                                                                  \
+  SoundServerDevice& device = *device##Owner_
 
 // A train of one-frame clicks at known clock instants, heardAt being the only input; its
 // polarity can be flipped from the test thread, to see from when on a change is heard.
@@ -85,7 +98,8 @@ class ClickRenderer : public PlaybackRenderer {
   std::atomic<int> lateBlocks_{0};
 };
 
-// Lays what is captured on the clock: sample i of a block stamped t goes to clock time t + i.
+// Lays what is captured on the clock: frame i of a block stamped t goes to clock time t + i,
+// both channels averaged as the recorder does.
 class ClockTimeline : public CaptureListener {
  public:
   ClockTimeline(ClockTime from, Frames length) : from_(from), samples_(length, 0.0f) {}
@@ -93,13 +107,22 @@ class ClockTimeline : public CaptureListener {
   void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override {
     for (Frames i = 0; i < frames; ++i) {
       const ClockTime at = inputTime + i - from_;
-      if (at >= 0 && at < static_cast<ClockTime>(samples_.size())) samples_[at] = in[i];
+      float sum = 0;
+      for (int c = 0; c < kCaptureChannels; ++c) sum += in[i * kCaptureChannels + c];
+      if (at >= 0 && at < static_cast<ClockTime>(samples_.size()))
+        samples_[at] = sum / kCaptureChannels;
     }
     // How far the stamps stray from a plain count of frames since the first block: on one
-    // crystal they should not stray at all, and a recorder would take straying for drift.
-    if (frames_ == 0) firstStamp_ = inputTime;
+    // crystal they should not stray at all, and a recorder would take straying for drift. A
+    // gap the device filled (after an outage) starts the count afresh.
+    if (frames_ == 0 || inputTime - (firstStamp_ + frames_) > kRate / 10) {
+      firstStamp_ = inputTime;
+      frames_ = 0;
+    }
     const Frames stray = inputTime - (firstStamp_ + frames_);
     largestStray_ = std::max(largestStray_, std::abs(stray));
+    if (inputTime < lastEnd_) wentBack_ = true;
+    lastEnd_ = inputTime + frames;
     frames_ += frames;
   }
 
@@ -120,6 +143,8 @@ class ClockTimeline : public CaptureListener {
     return best;
   }
   Frames largestStray() const { return largestStray_; }
+  // Whether a block was ever stamped before the end of the one before it.
+  bool wentBack() const { return wentBack_; }
 
  private:
   const ClockTime from_;
@@ -127,35 +152,20 @@ class ClockTimeline : public CaptureListener {
   ClockTime firstStamp_ = 0;
   Frames frames_ = 0;
   Frames largestStray_ = 0;
+  ClockTime lastEnd_ = 0;
+  bool wentBack_ = false;
 };
 
-TEST(PulseDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRenderedFor) {
-  OPEN_DEVICE_OR_RETURN(device);
-
-  const ClockTime start = device.now();
-  const Frames period = 4801;  // not a multiple of any block size, so clicks fall anywhere
-  const int clicks = 30;
-  ClickRenderer renderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period, clicks);
-  ClockTimeline timeline(start, renderer.click(clicks) - start + kRate);
-  device.setCaptureListener(&timeline);
-  device.setRenderer(&renderer);
-
-  // Halfway, drop what is queued and change the clicks: from shortly after the drop on, the
-  // new ones are heard, still at their own instants.
-  while (device.now() < renderer.click(clicks / 2) + period / 3) std::this_thread::sleep_for(5ms);
-  renderer.flip();
-  device.discardQueuedPlayback();
-  const ClockTime discardedAt = device.now();
-  while (device.now() < renderer.click(clicks) + 200 * kFramesPerMillisecond)
-    std::this_thread::sleep_for(10ms);
-  device.setRenderer(nullptr);
-  device.setCaptureListener(nullptr);
-
-  // A loaded machine may miss a deadline now and then; a click lost to that is lost, but
-  // every click that is heard must be heard where it was meant to be.
+// What a run of clicks found: the worst error of those heard, and how many were.
+struct ClickErrors {
   Frames worst = 0;
   int found = 0;
-  for (int i = 0; i < clicks; ++i) {
+};
+
+ClickErrors findClicks(const ClickRenderer& renderer, const ClockTimeline& timeline, int from,
+                       int to) {
+  ClickErrors result;
+  for (int i = from; i < to; ++i) {
     const ClockTime expected = renderer.click(i);
     const auto peak = timeline.peakNear(expected, 20 * kFramesPerMillisecond);
     if (!peak) {
@@ -163,29 +173,73 @@ TEST(PulseDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRenderedFor
                   renderer.rendered(i) ? "rendered" : "skipped by an xrun");
       continue;
     }
-    ++found;
+    ++result.found;
     const Frames error = peak->at - expected;
-    worst = std::max(worst, std::abs(error));
+    result.worst = std::max(result.worst, std::abs(error));
     EXPECT_LE(std::abs(error), kFramesPerMillisecond) << "click " << i;
+  }
+  return result;
+}
+
+void waitForClock(const Device& device, ClockTime until) {
+  while (device.now() < until) std::this_thread::sleep_for(5ms);
+}
+
+// How many clicks a loopback run plays, 0.1 s apart: BELMIRRA_LOOPBACK_CLICKS overrides the
+// few seconds a test run takes, for a long look at how the clock holds.
+int loopbackClicks() {
+  const char* text = std::getenv("BELMIRRA_LOOPBACK_CLICKS");
+  const int clicks = text != nullptr ? std::atoi(text) : 0;
+  return clicks >= 4 ? clicks : 30;
+}
+
+TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRenderedFor) {
+  RUNNING_DEVICE_OR_RETURN(device);
+
+  const ClockTime start = device.now();
+  const Frames period = 4801;  // not a multiple of any block size, so clicks fall anywhere
+  const int clicks = loopbackClicks();
+  ClickRenderer renderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period, clicks);
+  ClockTimeline timeline(start, renderer.click(clicks) - start + kRate);
+  device.setCaptureListener(&timeline);
+  device.setRenderer(&renderer);
+
+  // Halfway, drop what is queued and change the clicks: from shortly after the drop on, the
+  // new ones are heard, still at their own instants.
+  waitForClock(device, renderer.click(clicks / 2) + period / 3);
+  renderer.flip();
+  device.discardQueuedPlayback();
+  const ClockTime discardedAt = device.now();
+  waitForClock(device, renderer.click(clicks) + 200 * kFramesPerMillisecond);
+  device.setRenderer(nullptr);
+  device.setCaptureListener(nullptr);
+
+  // A loaded machine may miss a deadline now and then; a click lost to that is lost, but
+  // every click that is heard must be heard where it was meant to be.
+  const ClickErrors errors = findClicks(renderer, timeline, 0, clicks);
+  for (int i = 0; i < clicks; ++i) {
+    const ClockTime expected = renderer.click(i);
+    const auto peak = timeline.peakNear(expected, 20 * kFramesPerMillisecond);
+    if (!peak) continue;
     if (expected >= discardedAt + 10 * kFramesPerMillisecond) {
       EXPECT_LT(peak->value, 0.0f) << "click " << i << " still had the dropped polarity";
     } else if (expected < discardedAt) {
       EXPECT_GT(peak->value, 0.0f) << "click " << i;
     }
   }
-  EXPECT_GE(found, clicks * 2 / 3) << "too many clicks lost";
+  EXPECT_GE(errors.found, clicks * 2 / 3) << "too many clicks lost";
   // Playback and monitor share one crystal: the stamps of consecutive blocks follow each
   // other frame for frame, or a recorder would take their wander for drift.
   EXPECT_LE(timeline.largestStray(), kFramesPerMillisecond);
   std::printf(
-      "loopback: worst click error %lld frames (%.3f ms) over %d of %d clicks; "
+      "loopback on %s: worst click error %lld frames (%.3f ms) over %d of %d clicks; "
       "capture stamps strayed up to %lld frames from a plain count\n",
-      static_cast<long long>(worst), worst * 1000.0 / kRate, found, clicks,
-      static_cast<long long>(timeline.largestStray()));
+      device.status().c_str(), static_cast<long long>(errors.worst), errors.worst * 1000.0 / kRate,
+      errors.found, clicks, static_cast<long long>(timeline.largestStray()));
 }
 
-TEST(PulseDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance) {
-  OPEN_DEVICE_OR_RETURN(device);
+TEST(RealServerDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance) {
+  RUNNING_DEVICE_OR_RETURN(device);
   ClickRenderer renderer(0, kRate, 0);
   renderer.watch(&device);
   device.setRenderer(&renderer);
@@ -235,41 +289,95 @@ TEST(PulseDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance) {
   EXPECT_EQ(renderer.lateBlocks(), 0) << "blocks were rendered for time already heard";
 }
 
+// The harness's server, stopped and started again under a running device: the clock halts
+// where the last frame was heard, the device reconnects by itself, and clicks rendered after
+// the restart come back at their own instants, with captured input times never going back.
+TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn) {
+  const char* control = std::getenv("BELMIRRA_TEST_SERVER_CONTROL");
+  if (control == nullptr) GTEST_SKIP() << "BELMIRRA_TEST_SERVER_CONTROL is not set";
+  RUNNING_DEVICE_OR_RETURN(device);
+  const Frames period = 4801;
+  const int clicks = 40;
+  // The clicks after the restart are laid from the clock there; before it, from the start.
+  const ClockTime start = device.now();
+  ClockTimeline timeline(start, 60 * kRate);
+  device.setCaptureListener(&timeline);
+  auto before = std::make_unique<ClickRenderer>(
+      start + device.outputDelay() + 5 * kFramesPerMillisecond, period, clicks / 2);
+  device.setRenderer(before.get());
+  waitForClock(device, before->click(clicks / 2 - 1) + 100 * kFramesPerMillisecond);
+
+  ASSERT_EQ(std::system((std::string(control) + " stop").c_str()), 0);
+  // The device learns of the loss within moments; from then on the clock stands still.
+  const auto stopped = std::chrono::steady_clock::now();
+  while (device.notice() != DeviceNotice::kLost && std::chrono::steady_clock::now() - stopped < 5s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(device.notice(), DeviceNotice::kLost);
+  EXPECT_FALSE(device.running());
+  const ClockTime halted = device.now();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(device.now(), halted) << "the clock ran on without a server";
+
+  ASSERT_EQ(std::system((std::string(control) + " start").c_str()), 0);
+  ASSERT_TRUE(device.waitUntilRunning(kReachTimeout)) << device.status();
+  EXPECT_GE(device.now(), halted);
+  ClickRenderer after(device.now() + device.outputDelay() + 5 * kFramesPerMillisecond, period,
+                      clicks / 2);
+  device.setRenderer(&after);
+  waitForClock(device, after.click(clicks / 2) + 200 * kFramesPerMillisecond);
+  device.setRenderer(nullptr);
+  device.setCaptureListener(nullptr);
+
+  const ClickErrors errorsBefore = findClicks(*before, timeline, 0, clicks / 2);
+  const ClickErrors errorsAfter = findClicks(after, timeline, 0, clicks / 2);
+  EXPECT_GE(errorsAfter.found, clicks / 2 * 2 / 3) << "too many clicks lost after the restart";
+  EXPECT_FALSE(timeline.wentBack()) << "captured input times went back";
+  std::printf("restart on %s: worst click error %lld frames before, %lld after (%d, %d found)\n",
+              device.status().c_str(), static_cast<long long>(errorsBefore.worst),
+              static_cast<long long>(errorsAfter.worst), errorsBefore.found, errorsAfter.found);
+}
+
 std::filesystem::path freshFolder() {
-  char pattern[] = "/tmp/belmirra-pulse-test.XXXXXX";
+  char pattern[] = "/tmp/belmirra-server-test.XXXXXX";
   return mkdtemp(pattern);
 }
 
-// A sound server of the test's own, in a fresh folder, that the test may kill.
-class OwnServer {
+// A PulseAudio server of the test's own, in a fresh folder, that the test may kill and start
+// again on the same socket.
+class OwnPulseServer {
  public:
-  explicit OwnServer(const std::filesystem::path& folder) : folder_(folder) {
-    const std::string socket = (folder / "native").string();
+  explicit OwnPulseServer(const std::filesystem::path& folder)
+      : folder_(folder), socket_((folder / "native").string()) {
     const std::string script = (folder / "server.pa").string();
     std::FILE* file = std::fopen(script.c_str(), "w");
     if (file == nullptr) return;
     std::fprintf(file,
                  "load-module module-native-protocol-unix socket=%s auth-anonymous=1\n"
-                 "load-module module-null-sink sink_name=own rate=48000 channels=2\n",
-                 socket.c_str());
+                 "load-module module-null-sink sink_name=own rate=48000 channels=2\n"
+                 "set-default-sink own\nset-default-source own.monitor\n",
+                 socket_.c_str());
     std::fclose(file);
+    start();
+  }
+  ~OwnPulseServer() { kill(); }
+
+  std::string address() const { return "unix:" + socket_; }
+  void start() {
+    std::filesystem::remove(socket_);
     pid_ = fork();
     if (pid_ == 0) {
-      setenv("PULSE_RUNTIME_PATH", folder.c_str(), 1);
-      setenv("PULSE_STATE_PATH", folder.c_str(), 1);
-      const std::string log = "--log-target=file:" + (folder / "server.log").string();
+      setenv("PULSE_RUNTIME_PATH", folder_.c_str(), 1);
+      setenv("PULSE_STATE_PATH", folder_.c_str(), 1);
+      const std::string script = (folder_ / "server.pa").string();
+      const std::string log = "--log-target=file:" + (folder_ / "server.log").string();
       execlp("pulseaudio", "pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no",
              "--exit-idle-time=-1", "--use-pid-file=no", log.c_str(), nullptr);
       _exit(127);
     }
-    address_ = "unix:" + socket;
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket_); ++i) {
       std::this_thread::sleep_for(50ms);
     }
   }
-  ~OwnServer() { kill(); }
-
-  const std::string& address() const { return address_; }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -279,7 +387,7 @@ class OwnServer {
 
  private:
   std::filesystem::path folder_;
-  std::string address_;
+  std::string socket_;
   pid_t pid_ = -1;
 };
 
@@ -311,16 +419,28 @@ class ScopedServerAddress {
   std::optional<std::string> old_;
 };
 
-TEST(PulseDevice, WithoutAServerOpeningFailsAtOnceWithAReason) {
+// Waits until the device has tried and failed at least once, and returns what it says.
+std::string firstFailure(const SoundServerDevice& device, std::chrono::seconds timeout) {
+  const auto started = std::chrono::steady_clock::now();
+  while (device.notice() != DeviceNotice::kNoServer &&
+         std::chrono::steady_clock::now() - started < timeout)
+    std::this_thread::sleep_for(10ms);
+  return device.status();
+}
+
+TEST(RealServerDevice, WithoutAServerTheDeviceSaysWhyAndKeepsTrying) {
   const auto folder = freshFolder();
   ScopedServerAddress address("unix:" + (folder / "missing").string());
-  const PulseDeviceResult result = openPulseDevice("belmirra-test");
-  EXPECT_EQ(result.device, nullptr);
-  expectServerReason(result.error);
+  auto device = wantedDevice({openPulseSession});
+  const std::string status = firstFailure(*device, 5s);
+  EXPECT_EQ(device->notice(), DeviceNotice::kNoServer);
+  EXPECT_FALSE(device->running());
+  expectServerReason(status);
+  device.reset();
   std::filesystem::remove_all(folder);
 }
 
-TEST(PulseDevice, AServerThatNeverAnswersDoesNotHangOpening) {
+TEST(RealServerDevice, AServerThatNeverAnswersDoesNotHangTheDevice) {
   // A socket that accepts connections into its backlog and never says a word.
   const auto folder = freshFolder();
   const std::string path = (folder / "silent").string();
@@ -333,23 +453,27 @@ TEST(PulseDevice, AServerThatNeverAnswersDoesNotHangOpening) {
   ASSERT_EQ(listen(listener, 4), 0);
   ScopedServerAddress server("unix:" + path);
 
-  const auto started = std::chrono::steady_clock::now();
-  const PulseDeviceResult result = openPulseDevice("belmirra-test");
-  const auto waited = std::chrono::steady_clock::now() - started;
+  // The library's own reply timeout is far longer; a session gives up on its own bound, and
+  // the device can be closed meanwhile.
+  auto device = wantedDevice({openPulseSession});
+  const std::string status = firstFailure(*device, 15s);
+  EXPECT_EQ(device->notice(), DeviceNotice::kNoServer);
+  expectServerReason(status);
+  const auto closing = std::chrono::steady_clock::now();
+  device.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);
   close(listener);
   std::filesystem::remove_all(folder);
-
-  EXPECT_EQ(result.device, nullptr);
-  expectServerReason(result.error);
-  // The library's own reply timeout is far longer; opening gives up on its own bound.
-  EXPECT_LT(waited, 15s);
 }
 
-TEST(PulseDevice, ASoundServerThatDiesMidwayLeavesACalmDevice) {
+// PulseAudio killed under a running session and started again on the same socket: every call
+// returns meanwhile, the clock halts and never goes back, and the device reconnects by itself.
+TEST(RealServerDevice, APulseAudioServerThatDiesMidwayLeavesACalmDeviceThatReconnects) {
   const auto folder = freshFolder();
-  OwnServer server(folder);
+  OwnPulseServer server(folder);
   ScopedServerAddress address(server.address());
-  OPEN_DEVICE_OR_RETURN(device);
+  RUNNING_DEVICE_OR_RETURN(device, openPulseSession);
+  EXPECT_EQ(device.status(), kPulseBackendName);
   ClickRenderer renderer(0, kRate, 0);
   ClockTimeline timeline(0, kRate);
   device.setRenderer(&renderer);
@@ -359,17 +483,22 @@ TEST(PulseDevice, ASoundServerThatDiesMidwayLeavesACalmDevice) {
   const ClockTime before = device.now();
   server.kill();
   std::this_thread::sleep_for(300ms);
-
-  // Every call still returns, the clock never goes back, and closing is clean.
   EXPECT_GE(device.now(), before);
+  EXPECT_EQ(device.notice(), DeviceNotice::kLost);
   device.discardQueuedPlayback();
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
   EXPECT_GT(device.outputDelay(), 0);
-  const ClockTime later = device.now();
+  const ClockTime halted = device.now();
   std::this_thread::sleep_for(700ms);
-  EXPECT_GE(device.now(), later);
-  opened_.device.reset();
+  EXPECT_EQ(device.now(), halted) << "the clock ran on without a server";
+
+  server.start();
+  EXPECT_TRUE(device.waitUntilRunning(kReachTimeout)) << device.status();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(device.now(), halted) << "the clock did not carry on";
+  EXPECT_FALSE(timeline.wentBack());
+  deviceOwner_.reset();
   std::filesystem::remove_all(folder);
 }
 

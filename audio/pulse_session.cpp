@@ -1,0 +1,612 @@
+// The PulseAudio session. One threaded main loop carries two connections to the server, one
+// for the playback stream and one for the capture stream: a server may hold back recorded
+// audio for a connection that already has a request of ours waiting (pipewire-pulse does), so
+// capture must never share a connection with playback's requests. Every callback runs on the
+// loop's thread with its lock held.
+//
+// The clock. Every frame written to the playback stream has an index, counted from the
+// stream's start, and the server's timing replies say which index is being heard: the read
+// index less what the sink still holds. The first frame written is heard at the clock's value
+// when the session opened (its origin), so a frame at stream index i is heard at clock time
+// origin + i: we keep the write index ourselves, in clock time, and hand it to the renderer as
+// heardAt. Nothing may shift that mapping. Prebuffering is off, so an underrun never stops the
+// clock; the server plays silence and drops data that arrives too late, and we skip our write
+// index ahead so the renderer is not asked for time that has passed. Dropping queued audio
+// flushes the stream and writes the next block at an absolute index, so the mapping holds
+// there too.
+//
+// We ask for timing ourselves, on a timer, and stamp each request and reply on the monotonic
+// clock. The reply's figures were measured somewhere between the two, so a reply that took long
+// to come back (a busy machine, a late thread on either side) is not believed, however
+// plausible it looks: the round trip bounds how stale a reading can be. The line starts only
+// from readings of a stream that runs (the first replies come before the server plays it, with
+// an index that stands still), and a line tracker follows the heard index against monotonic
+// time through the readings it keeps, with a slope held close to the nominal rate, since sink
+// and system clock part by a few ppm at most. The line is published into the device's clock.
+//
+// The capture side maps the record stream onto the same clock. A capture timing reply says
+// which record-stream frame was reaching the input when it was measured (for a monitor, the
+// sink's latency comes off, so the input is where the sink is heard); the playback line says
+// what the clock read then. A second line tracker follows clock time against record-stream
+// frame, so a different crystal on the input is followed too. A hole in the stream advances
+// the frame count, and data the server dropped shows as a change of the line that every later
+// reading agrees on, taken whole: lost audio is a jump in inputTime, not shifted audio.
+//
+// pipewire-pulse reports no device latency at all (the sink's and source's are 0 in every
+// reply), and its indices are those of the last graph cycle while the reply is stamped when it
+// is sent. What a real device adds there is unknown to us, so on such a server the session says
+// that alignment is not assured; the native PipeWire session knows it exactly.
+#include "audio/pulse_session.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "audio/pulse_line_tracker.h"
+
+namespace audio {
+namespace {
+
+// How long opening may wait for the server in all, in microseconds.
+constexpr pa_usec_t kOpenTimeoutUsec = 5 * PA_USEC_PER_SEC;
+// Requested playback buffer (the whole latency, since the server adjusts the sink to it) and
+// capture fragment.
+constexpr pa_usec_t kPlaybackLatencyUsec = 40 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kCaptureFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// Capture the server may hold for us before it drops, in frames.
+constexpr Frames kCaptureQueueFrames = 2 * kRate;
+// A block whose heardAt is closer to now than this is too late to be heard: skip ahead.
+constexpr Frames kLateMargin = 1 * kFramesPerMillisecond;
+// Where the first block after a discard goes, ahead of now: far enough for the write to reach
+// the server in time, near enough that a pause is heard almost at once.
+constexpr Frames kRewriteMargin = 3 * kFramesPerMillisecond;
+// Headroom of outputDelay over the largest distance the stream runs at.
+constexpr Frames kDelayHeadroom = 4 * kFramesPerMillisecond;
+// How often each stream's timing is asked for: often enough that the replies quick enough to
+// be believed still come several times a second on a busy machine.
+constexpr pa_usec_t kTimingIntervalUsec = 50 * PA_USEC_PER_MSEC;
+// A reply that took longer than this to come back is not believed, in nanoseconds: the figures
+// in it may be that stale. An idle machine answers within a fifth of it.
+constexpr std::int64_t kMaxRoundTripNs = 1'000'000;
+// Longest time the clock runs on past the last timing reply (the server stopped answering), in
+// nanoseconds.
+constexpr std::int64_t kMaxExtrapolationNs = 500'000'000;
+// How far the heard index may advance between two readings, as a fraction of the nominal
+// rate, for the stream to count as running.
+constexpr double kRunningRateTolerance = 0.25;
+
+constexpr std::size_t kPlaybackFrameBytes = kPlaybackChannels * sizeof(float);
+constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
+
+Frames usecToFrames(pa_usec_t usec) { return static_cast<Frames>(usec * kRate / PA_USEC_PER_SEC); }
+
+std::int64_t wallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string serverError(const char* what, int code) {
+  return std::string(what) + "：" + pa_strerror(code);
+}
+
+void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+class PulseSession final : public StreamSession {
+ public:
+  explicit PulseSession(const SessionContext& context) : context_(context) {}
+  ~PulseSession() override;
+  PulseSession(const PulseSession&) = delete;
+  PulseSession& operator=(const PulseSession&) = delete;
+
+  // The device's thread. Returns an empty text on success, else why not, in Chinese.
+  std::string open();
+
+  Frames outputDelay() const noexcept override {
+    return outputDelay_.load(std::memory_order_relaxed);
+  }
+  void discardQueuedPlayback() override;
+  bool lost() const noexcept override { return lost_.load(std::memory_order_acquire); }
+  bool alignmentAssured() const noexcept override { return !onPipeWire_; }
+
+ private:
+  // One connection with its one stream.
+  struct Connection {
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    std::int64_t askedNs = 0;  // when the pending timing request was sent
+    bool pending = false;      // a timing request awaits its reply
+  };
+
+  // Waits on the loop (lock held) until `done` holds or opening's deadline passes.
+  template <typename Done>
+  bool waitFor(Done&& done);
+  bool await(pa_operation* operation);
+  std::string connect(Connection& connection);
+  std::string openStreams();
+  bool failed() const;
+
+  // Loop thread, from here on.
+  void stateChanged() noexcept;
+  void serverLost() noexcept;
+  void write(size_t bytes) noexcept;
+  void read() noexcept;
+  void askForTiming(Connection& connection) noexcept;
+  void timingReplied(pa_stream* stream) noexcept;
+  void playbackTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept;
+  void captureTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept;
+  void publishLine() noexcept;
+  // The monotonic instant a reply's figures stand for, in nanoseconds: the server's own stamp
+  // where it lies within the round trip, else the round trip's midpoint.
+  static std::int64_t measuredAt(const pa_timing_info& timing, std::int64_t askedNs,
+                                 std::int64_t repliedNs) noexcept;
+
+  const SessionContext context_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  Connection playback_;
+  Connection capture_;
+  pa_time_event* timingTimer_ = nullptr;
+  pa_usec_t openDeadline_ = 0;  // pa_rtclock time at which opening gives up
+  bool timedOut_ = false;
+  bool onPipeWire_ = false;
+  pa_usec_t sinkLatency_ = 0;  // the sink's configured latency, as opening found it
+  // Opening is over: from here a lost server is told to the device.
+  bool armed_ = false;
+  bool published_ = false;
+  // The clock's value when the session opened: stream index 0 is heard there.
+  ClockTime origin_ = 0;
+  const std::int64_t openedNs_ = PublishedClock::monotonicNs();  // the line's x counts from here
+
+  // Loop thread (under the lock).
+  std::vector<float> renderBuffer_;
+  ClockTime writeIndex_ = 0;  // heardAt of the next frame written
+  bool discardPending_ = false;
+  Frames captureIndex_ = 0;  // record-stream frames read so far, holes included
+  bool playbackRunning_ = false;
+  double lastHeard_ = -1;         // the heard index in the last playback reply, frames
+  std::int64_t lastHeardNs_ = 0;  // when it was measured
+  std::int64_t lastReplyNs_ = 0;  // when the server last answered a playback request
+  // Heard stream index against nanoseconds since openedNs_.
+  LineTracker playbackLine_{{.nominalSlope = kRate / 1e9,
+                             .maxSlopeError = 3e-4,
+                             .snap = 5.0 * kFramesPerMillisecond,
+                             .clip = 1.0 * kFramesPerMillisecond}};
+  // Clock time against record-stream frame.
+  LineTracker captureLine_{{.nominalSlope = 1.0,
+                            .maxSlopeError = 3e-4,
+                            .snap = 8.0 * kFramesPerMillisecond,
+                            .clip = 0.5 * kFramesPerMillisecond}};
+
+  std::atomic<bool> lost_{false};
+  std::atomic<Frames> outputDelay_{0};
+};
+
+template <typename Done>
+bool PulseSession::waitFor(Done&& done) {
+  timedOut_ = false;
+  const auto onTimeout = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* session = static_cast<PulseSession*>(self);
+    session->timedOut_ = true;
+    signalLoop(session->loop_);
+  };
+  pa_time_event* timer = pa_context_rttime_new(playback_.context, openDeadline_, onTimeout, this);
+  while (!done() && !timedOut_) pa_threaded_mainloop_wait(loop_);
+  pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  return done();
+}
+
+bool PulseSession::await(pa_operation* operation) {
+  if (operation == nullptr) return false;
+  const bool finished =
+      waitFor([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  if (!finished) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return finished;
+}
+
+bool PulseSession::failed() const {
+  // Not yet connected is not failed: only a connection or stream that ended is.
+  for (const Connection* c : {&playback_, &capture_}) {
+    if (c->context != nullptr) {
+      const pa_context_state_t state = pa_context_get_state(c->context);
+      if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return true;
+    }
+    if (c->stream != nullptr) {
+      const pa_stream_state_t state = pa_stream_get_state(c->stream);
+      if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) return true;
+    }
+  }
+  return false;
+}
+
+std::string PulseSession::connect(Connection& connection) {
+  connection.context =
+      pa_context_new(pa_threaded_mainloop_get_api(loop_), context_.applicationName.c_str());
+  if (connection.context == nullptr) return serverError("无法连接声音服务器", PA_ERR_INTERNAL);
+  pa_context_set_state_callback(
+      connection.context,
+      [](pa_context*, void* self) { static_cast<PulseSession*>(self)->stateChanged(); }, this);
+  if (pa_context_connect(connection.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return serverError("无法连接声音服务器", pa_context_errno(connection.context));
+  }
+  return {};
+}
+
+std::string PulseSession::open() {
+  constexpr const char* kNoServer = "无法连接声音服务器";
+  origin_ = context_.clock->now();
+  writeIndex_ = origin_;
+  loop_ = pa_threaded_mainloop_new();
+  if (loop_ == nullptr) return serverError(kNoServer, PA_ERR_INTERNAL);
+  if (pa_threaded_mainloop_start(loop_) < 0) return serverError(kNoServer, PA_ERR_INTERNAL);
+  pa_threaded_mainloop_lock(loop_);
+  openDeadline_ = pa_rtclock_now() + kOpenTimeoutUsec;
+  std::string error = connect(playback_);
+  if (error.empty()) error = connect(capture_);
+  if (error.empty()) {
+    const auto settled = [this] {
+      for (const Connection* c : {&playback_, &capture_}) {
+        const pa_context_state_t state = pa_context_get_state(c->context);
+        if (state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) return false;
+      }
+      return true;
+    };
+    if (!waitFor(settled)) {
+      error = serverError(kNoServer, PA_ERR_TIMEOUT);
+    } else {
+      for (const Connection* c : {&playback_, &capture_}) {
+        if (error.empty() && pa_context_get_state(c->context) != PA_CONTEXT_READY)
+          error = serverError(kNoServer, pa_context_errno(c->context));
+      }
+    }
+  }
+  if (error.empty()) error = openStreams();
+  if (error.empty() && failed())
+    error = serverError("声音服务器已断开", PA_ERR_CONNECTIONTERMINATED);
+  if (error.empty()) {
+    armed_ = true;
+  } else if (published_) {
+    // The clock ran on our line for a moment; it stands still again until the next session.
+    context_.clock->halt();
+    published_ = false;
+  }
+  pa_threaded_mainloop_unlock(loop_);
+  return error;
+}
+
+std::string PulseSession::openStreams() {
+  // Which server this is: pipewire-pulse names itself "PulseAudio (on PipeWire ...)".
+  await(pa_context_get_server_info(
+      playback_.context,
+      [](pa_context*, const pa_server_info* info, void* self) {
+        auto* session = static_cast<PulseSession*>(self);
+        if (info != nullptr && info->server_name != nullptr)
+          session->onPipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
+        signalLoop(session->loop_);
+      },
+      this));
+
+  const pa_sample_spec playbackSpec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(kRate),
+                                    kPlaybackChannels};
+  const pa_sample_spec captureSpec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(kRate),
+                                   kCaptureChannels};
+  // Both stereo: a mono microphone is copied to both channels by the server, and a stereo one
+  // reaches the recorder unmixed, which averages it itself.
+  pa_channel_map stereo;
+  pa_channel_map_init_stereo(&stereo);
+  playback_.stream = pa_stream_new(playback_.context, "伴奏", &playbackSpec, &stereo);
+  if (playback_.stream == nullptr) {
+    return serverError("无法打开放音流", pa_context_errno(playback_.context));
+  }
+  capture_.stream = pa_stream_new(capture_.context, "人声", &captureSpec, &stereo);
+  if (capture_.stream == nullptr) {
+    return serverError("无法打开录音流", pa_context_errno(capture_.context));
+  }
+  for (pa_stream* s : {playback_.stream, capture_.stream}) {
+    pa_stream_set_state_callback(
+        s, [](pa_stream*, void* self) { static_cast<PulseSession*>(self)->stateChanged(); }, this);
+  }
+  pa_stream_set_write_callback(
+      playback_.stream,
+      [](pa_stream*, size_t bytes, void* self) { static_cast<PulseSession*>(self)->write(bytes); },
+      this);
+  pa_stream_set_read_callback(
+      capture_.stream,
+      [](pa_stream*, size_t, void* self) { static_cast<PulseSession*>(self)->read(); }, this);
+  // Requests rarely exceed a few tens of milliseconds; a larger one is written in pieces.
+  renderBuffer_.assign(static_cast<size_t>(kRate / 10 * kPlaybackChannels), 0.0f);
+  outputDelay_.store(usecToFrames(kPlaybackLatencyUsec) + kDelayHeadroom);
+
+  // No automatic timing updates and no interpolation: the clock reads our own requests' replies.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+  const auto unset = static_cast<std::uint32_t>(-1);
+  pa_buffer_attr playbackAttr{
+      .maxlength = unset,
+      .tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUsec, &playbackSpec)),
+      .prebuf = 0,  // never wait for a fill: the clock runs through an underrun
+      .minreq = unset,
+      .fragsize = unset};
+  pa_buffer_attr captureAttr{
+      .maxlength = static_cast<std::uint32_t>(kCaptureQueueFrames * kCaptureFrameBytes),
+      .tlength = unset,
+      .prebuf = unset,
+      .minreq = unset,
+      .fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUsec, &captureSpec))};
+
+  // Null device names: the desktop's default sink and source, whatever the user chose.
+  if (pa_stream_connect_playback(playback_.stream, nullptr, &playbackAttr, flags, nullptr,
+                                 nullptr) < 0) {
+    return serverError("无法打开放音流", pa_context_errno(playback_.context));
+  }
+  if (pa_stream_connect_record(capture_.stream, nullptr, &captureAttr, flags) < 0) {
+    return serverError("无法打开录音流", pa_context_errno(capture_.context));
+  }
+  const auto settled = [this] {
+    for (pa_stream* s : {playback_.stream, capture_.stream}) {
+      if (pa_stream_get_state(s) != PA_STREAM_READY && PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+        return false;
+    }
+    return true;
+  };
+  if (!waitFor(settled)) return serverError("无法打开声音流", PA_ERR_TIMEOUT);
+  if (pa_stream_get_state(playback_.stream) != PA_STREAM_READY) {
+    return serverError("无法打开放音流", pa_context_errno(playback_.context));
+  }
+  if (pa_stream_get_state(capture_.stream) != PA_STREAM_READY) {
+    return serverError("无法打开录音流", pa_context_errno(capture_.context));
+  }
+
+  // The distance from now to the next heardAt is what the stream holds plus what the sink
+  // holds: at most the granted tlength plus the sink's configured latency. outputDelay is
+  // that sum with headroom, fixed, so time lines anchored on it stay put.
+  await(pa_context_get_sink_info_by_index(
+      playback_.context, pa_stream_get_device_index(playback_.stream),
+      [](pa_context*, const pa_sink_info* info, int, void* self) {
+        auto* session = static_cast<PulseSession*>(self);
+        if (info != nullptr) session->sinkLatency_ = info->configured_latency;
+        signalLoop(session->loop_);
+      },
+      this));
+  const pa_usec_t sinkLatency = sinkLatency_ > 0 ? sinkLatency_ : kPlaybackLatencyUsec;
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(playback_.stream);
+  const Frames grantedTlength = static_cast<Frames>(granted->tlength / kPlaybackFrameBytes);
+  outputDelay_.store(grantedTlength + usecToFrames(sinkLatency) + kDelayHeadroom);
+
+  // Timing from here on, on a timer of our own.
+  timingTimer_ = pa_context_rttime_new(
+      playback_.context, pa_rtclock_now(),
+      [](pa_mainloop_api*, pa_time_event* timer, const struct timeval*, void* self) {
+        auto* session = static_cast<PulseSession*>(self);
+        session->askForTiming(session->playback_);
+        session->askForTiming(session->capture_);
+        pa_context_rttime_restart(session->playback_.context, timer,
+                                  pa_rtclock_now() + kTimingIntervalUsec);
+      },
+      this);
+
+  // A sink that idled with a long latency may hold a new stream back until that has played
+  // out, its clock standing still. Return once both streams are on the clock, so both run
+  // true from the first call; a server that takes too long is not an error, only a late start.
+  waitFor([this] { return (playbackLine_.locked() && captureLine_.locked()) || failed(); });
+  return {};
+}
+
+PulseSession::~PulseSession() {
+  if (loop_ == nullptr) return;
+  pa_threaded_mainloop_lock(loop_);
+  if (timingTimer_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timingTimer_);
+  for (Connection* c : {&playback_, &capture_}) {
+    if (pa_stream* s = c->stream) {
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_stream_set_write_callback(s, nullptr, nullptr);
+      pa_stream_set_read_callback(s, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
+      pa_stream_unref(s);
+    }
+    if (pa_context* context = c->context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+  }
+  pa_threaded_mainloop_unlock(loop_);
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+void PulseSession::discardQueuedPlayback() {
+  pa_threaded_mainloop_lock(loop_);
+  if (!lost() && pa_stream_get_state(playback_.stream) == PA_STREAM_READY) {
+    if (pa_operation* op = pa_stream_flush(playback_.stream, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+    // The flush moves the server's write index back to where it last read, and it asks for
+    // data at once; the next block says explicitly where it goes, so heardAt stays the truth.
+    discardPending_ = true;
+  }
+  pa_threaded_mainloop_unlock(loop_);
+}
+
+void PulseSession::stateChanged() noexcept {
+  if (failed()) serverLost();
+  signalLoop(loop_);
+}
+
+void PulseSession::serverLost() noexcept {
+  if (lost()) return;
+  lost_.store(true, std::memory_order_release);
+  // Opening halts the clock itself if it fails; from then on the device is told.
+  if (!armed_) return;
+  context_.clock->halt();
+  if (context_.onLost) context_.onLost();
+}
+
+std::int64_t PulseSession::measuredAt(const pa_timing_info& timing, std::int64_t askedNs,
+                                      std::int64_t repliedNs) noexcept {
+  if (timing.synchronized_clocks) {
+    // Replies are stamped on the system's wall clock; the line runs on the monotonic one.
+    const std::int64_t stampNs =
+        (std::int64_t{timing.timestamp.tv_sec} * 1'000'000 + timing.timestamp.tv_usec) * 1000 -
+        (wallClockNs() - PublishedClock::monotonicNs());
+    // The stamp has a microsecond's resolution.
+    if (stampNs >= askedNs - 1000 && stampNs <= repliedNs + 1000) return stampNs;
+  }
+  return askedNs + (repliedNs - askedNs) / 2;
+}
+
+void PulseSession::askForTiming(Connection& connection) noexcept {
+  if (lost() || connection.pending) return;
+  pa_operation* op = pa_stream_update_timing_info(
+      connection.stream,
+      [](pa_stream* stream, int success, void* self) {
+        auto* session = static_cast<PulseSession*>(self);
+        Connection& c =
+            stream == session->playback_.stream ? session->playback_ : session->capture_;
+        c.pending = false;
+        if (success) session->timingReplied(stream);
+      },
+      this);
+  if (op == nullptr) return;
+  connection.askedNs = PublishedClock::monotonicNs();
+  connection.pending = true;
+  pa_operation_unref(op);
+}
+
+void PulseSession::timingReplied(pa_stream* stream) noexcept {
+  const std::int64_t repliedNs = PublishedClock::monotonicNs();
+  if (lost()) return;
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (timing == nullptr) return;
+  const Connection& c = stream == playback_.stream ? playback_ : capture_;
+  const bool quick = repliedNs - c.askedNs <= kMaxRoundTripNs;
+  const std::int64_t at = measuredAt(*timing, c.askedNs, repliedNs);
+  if (stream == playback_.stream) {
+    lastReplyNs_ = repliedNs;
+    if (quick) playbackTimingReplied(*timing, at);
+    if (playbackLine_.locked()) publishLine();
+  } else if (quick) {
+    captureTimingReplied(*timing, at);
+  }
+  if (!armed_) signalLoop(loop_);  // opening may be waiting for the lines
+}
+
+void PulseSession::playbackTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept {
+  if (timing.read_index_corrupt) return;
+  // The frame being heard when the server measured: what it had read less what the sink
+  // still held.
+  const double heard =
+      static_cast<double>(timing.read_index / static_cast<std::int64_t>(kPlaybackFrameBytes) -
+                          usecToFrames(timing.sink_usec));
+  if (!playbackRunning_) {
+    // Before the server plays the stream its index stands still; the line starts from the
+    // first reading that follows another at about the nominal rate.
+    const double elapsed = static_cast<double>(at - lastHeardNs_);
+    const double rate = (heard - lastHeard_) / (elapsed * playbackLine_.slope());
+    const bool advancing =
+        lastHeard_ > 0 && elapsed > 0 && std::abs(rate - 1.0) <= kRunningRateTolerance;
+    lastHeard_ = heard;
+    lastHeardNs_ = at;
+    if (!advancing) return;
+    playbackRunning_ = true;
+  }
+  playbackLine_.observe(static_cast<double>(at - openedNs_), heard);
+}
+
+void PulseSession::captureTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept {
+  if (timing.write_index_corrupt || !playbackLine_.locked()) return;
+  // The record-stream frame reaching the input when the server measured: what its queue had
+  // taken plus what the source device still held. For a monitor the sink's latency comes off,
+  // so the input is where the monitored sink is heard.
+  const Frames reaching = timing.write_index / static_cast<std::int64_t>(kCaptureFrameBytes) +
+                          usecToFrames(timing.source_usec) - usecToFrames(timing.sink_usec);
+  captureLine_.observe(
+      static_cast<double>(reaching),
+      static_cast<double>(origin_) + playbackLine_.at(static_cast<double>(at - openedNs_)));
+}
+
+void PulseSession::publishLine() noexcept {
+  const double x = playbackLine_.lastX();
+  const auto originNs = openedNs_ + static_cast<std::int64_t>(x);
+  context_.clock->publish({.originNs = originNs,
+                           .atOrigin = static_cast<double>(origin_) +
+                                       playbackLine_.at(static_cast<double>(originNs - openedNs_)),
+                           .slope = playbackLine_.slope(),
+                           .untilNs = lastReplyNs_ + kMaxExtrapolationNs});
+  published_ = true;
+}
+
+void PulseSession::write(size_t bytes) noexcept {
+  if (lost()) return;
+  const ClockTime heardNow = context_.clock->now();
+  const Frames delay = outputDelay_.load(std::memory_order_relaxed);
+  ClockTime next = writeIndex_;
+  pa_seek_mode_t seek = PA_SEEK_RELATIVE;
+  if (discardPending_) {
+    next = heardNow + kRewriteMargin;
+    seek = PA_SEEK_ABSOLUTE;
+  } else if (playbackLine_.locked() && writeIndex_ < heardNow + kLateMargin) {
+    // An underrun: what we would write now is already past. Start afresh a full delay ahead,
+    // as at the beginning.
+    next = heardNow + delay - kDelayHeadroom;
+  }
+  // Never run further ahead than outputDelay promises.
+  Frames frames =
+      std::min<Frames>(static_cast<Frames>(bytes / kPlaybackFrameBytes), heardNow + delay - next);
+  if (frames <= 0) return;
+  std::int64_t seekBytes = (seek == PA_SEEK_ABSOLUTE ? next - origin_ : next - writeIndex_) *
+                           static_cast<std::int64_t>(kPlaybackFrameBytes);
+  discardPending_ = false;
+  writeIndex_ = next;
+  while (frames > 0) {
+    const Frames n =
+        std::min<Frames>(frames, static_cast<Frames>(renderBuffer_.size() / kPlaybackChannels));
+    float* out = renderBuffer_.data();
+    if (context_.renderer != nullptr) {
+      context_.renderer->render(out, n, writeIndex_);
+    } else {
+      std::fill_n(out, n * kPlaybackChannels, 0.0f);
+    }
+    if (pa_stream_write(playback_.stream, out, static_cast<size_t>(n) * kPlaybackFrameBytes,
+                        nullptr, seekBytes, seek) < 0) {
+      return;
+    }
+    seekBytes = 0;
+    seek = PA_SEEK_RELATIVE;
+    writeIndex_ += n;
+    frames -= n;
+  }
+}
+
+void PulseSession::read() noexcept {
+  for (;;) {
+    if (lost()) return;
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(capture_.stream, &data, &bytes) < 0 || bytes == 0) return;
+    const Frames frames = static_cast<Frames>(bytes / kCaptureFrameBytes);
+    // A hole (no data, a size) is time the stream lost: skipping it makes the next stamp jump.
+    if (data != nullptr && context_.listener != nullptr && captureLine_.locked()) {
+      const auto inputTime =
+          static_cast<ClockTime>(std::llround(captureLine_.at(static_cast<double>(captureIndex_))));
+      context_.listener->captured(static_cast<const float*>(data), frames, inputTime);
+    }
+    captureIndex_ += frames;
+    pa_stream_drop(capture_.stream);
+  }
+}
+
+}  // namespace
+
+SessionResult openPulseSession(const SessionContext& context) {
+  auto session = std::make_unique<PulseSession>(context);
+  std::string error = session->open();
+  if (!error.empty()) return {nullptr, std::move(error)};
+  return {std::move(session), kPulseBackendName};
+}
+
+}  // namespace audio
