@@ -3,9 +3,14 @@
 #include <QAbstractEventDispatcher>
 #include <QObject>
 
-EventLoopInstant::EventLoopInstant(audio::UiInstantDevice& device)
-    : connection_(QObject::connect(QAbstractEventDispatcher::instance(),
-                                   &QAbstractEventDispatcher::aboutToBlock,
-                                   [&device] { device.releaseInstant(); })) {}
+EventLoopInstant::EventLoopInstant(audio::UiInstantDevice& device) {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  const auto release = [&device] { device.releaseInstant(); };
+  aboutToBlock_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, release);
+  awake_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, release);
+}
 
-EventLoopInstant::~EventLoopInstant() { QObject::disconnect(connection_); }
+EventLoopInstant::~EventLoopInstant() {
+  QObject::disconnect(aboutToBlock_);
+  QObject::disconnect(awake_);
+}

@@ -1,6 +1,8 @@
-// Lets the device's held instant go each time the UI's event loop is about to wait, in the main
-// loop and in the loops of modal boxes alike, so each turn of the loop (one click's handler,
-// or the part of it after a box closed) happens at one instant on the clock.
+// Lets the device's held instant go at each end and each start of a turn of the UI's event
+// loop: when it is about to wait and when it wakes, in the main loop and in the loops of modal
+// boxes alike. So each turn (one click's handler, or the part of it after a box closed) happens
+// at one instant on the clock however long it takes, and a loop kept busy, which never waits,
+// still sees time pass from one turn to the next.
 #pragma once
 
 #include <QMetaObject>
@@ -16,5 +18,6 @@ class EventLoopInstant {
   EventLoopInstant& operator=(const EventLoopInstant&) = delete;
 
  private:
-  QMetaObject::Connection connection_;
+  QMetaObject::Connection aboutToBlock_;
+  QMetaObject::Connection awake_;
 };

@@ -1,12 +1,14 @@
-// Belmirra: records a sung take over an accompaniment. Opens the sound server, builds the
-// player and the recorder on it, and shows the window until it is closed.
+// Belmirra: records a sung take over an accompaniment. Builds the player and the recorder on
+// the desktop's sound server and shows the window until it is closed. The window shows at once:
+// the server is reached only when something is to be played or recorded, and what the device
+// has to say about it (connecting, no server yet, lost) is on the player's face.
 #include <QApplication>
 #include <memory>
 
 #include "app/event_loop_instant.h"
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
-#include "audio/pulse_device.h"
+#include "audio/sound_server_device.h"
 #include "audio/ui_instant_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
@@ -16,15 +18,9 @@ int main(int argc, char* argv[]) {
   QtDialogs dialogs;
 
   // Declared first, so it outlives the window and both components attached to it.
-  audio::PulseDeviceResult sound = audio::openPulseDevice("Belmirra");
-  if (!sound.device) {
-    dialogs.message(QStringLiteral("没有可用的声音服务器，无法播放伴奏和录音。\n") +
-                    QString::fromStdString(sound.error));
-    return 1;
-  }
-
+  audio::SoundServerDevice sound("Belmirra");
   // The components read the clock through this, so each click is handled at one instant.
-  audio::UiInstantDevice device(*sound.device);
+  audio::UiInstantDevice device(sound);
   EventLoopInstant eventLoopInstant(device);
 
   Form1 window(std::make_unique<media::MediaPlayer>(device),

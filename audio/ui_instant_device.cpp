@@ -7,10 +7,8 @@ UiInstantDevice::UiInstantDevice(Device& device)
 
 ClockTime UiInstantDevice::now() const noexcept {
   if (std::this_thread::get_id() != uiThread_) return device_.now();
-  const auto wall = std::chrono::steady_clock::now();
-  if (!held_ || wall - heldSince_ > kLongestHold) {
+  if (!held_) {
     instant_ = device_.now();
-    heldSince_ = wall;
     held_ = true;
   }
   return instant_;

@@ -2,10 +2,10 @@
 // loop. A click's handler reads and sets positions on both components one after the other;
 // if the clock moved between those calls, a pause could round the recorder's position to one
 // millisecond and the player's to the next, and the rest of the take would be a millisecond
-// off. Held to one instant, the handler happens, as far as the components can tell, at once.
+// off. Held to one instant, the handler happens, as far as the components can tell, at once,
+// however long it takes: a handler slowed down by a busy machine still reads one instant.
 #pragma once
 
-#include <chrono>
 #include <thread>
 
 #include "audio/device.h"
@@ -21,17 +21,19 @@ class UiInstantDevice final : public Device {
   void setCaptureListener(CaptureListener* listener) override {
     device_.setCaptureListener(listener);
   }
-  // Any thread. On the UI thread, the instant of its first reading since the last release (or
-  // since kLongestHold ago, so a busy loop that never waits still sees time pass); elsewhere,
-  // the device's own clock.
+  // Any thread. On the UI thread, the instant of its first reading since the last release;
+  // elsewhere, the device's own clock.
   ClockTime now() const noexcept override;
   Frames outputDelay() const noexcept override { return device_.outputDelay(); }
   void discardQueuedPlayback() override { device_.discardQueuedPlayback(); }
+  void setStreamsWanted(StreamUser user, bool wanted) override {
+    device_.setStreamsWanted(user, wanted);
+  }
+  DeviceNotice notice() const noexcept override { return device_.notice(); }
 
-  // UI thread. The event loop is about to wait: the next reading takes a fresh instant.
+  // UI thread. A turn of the event loop ends (it is about to wait) or begins (it woke, or
+  // looks for events without waiting): the next reading takes a fresh instant.
   void releaseInstant() noexcept { held_ = false; }
-
-  static constexpr std::chrono::milliseconds kLongestHold{10};
 
  private:
   Device& device_;
@@ -39,7 +41,6 @@ class UiInstantDevice final : public Device {
   // UI thread only.
   mutable bool held_ = false;
   mutable ClockTime instant_ = 0;
-  mutable std::chrono::steady_clock::time_point heldSince_;
 };
 
 }  // namespace audio

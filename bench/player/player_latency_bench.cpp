@@ -2,7 +2,8 @@
 // file) to its first frame reaching the null sink's monitor, and from setting a position while
 // playing to that frame being heard. Times are on the device clock, from now() at the call to the
 // capture time of the frame; the model's promise (outputDelay at the call) is shown beside.
-// Run under scripts/with-test-pulse.
+// Run under scripts/with-test-server (PipeWire or PulseAudio); each result is labelled with the
+// backend that ran.
 //
 // The render's own cost per block is measured too, without a server.
 #include <benchmark/benchmark.h>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pulse_device.h"
+#include "audio/sound_server_device.h"
 #include "media/player/media_player.h"
 #include "media/player/transport.h"
 #include "tests/media/player/capture_log.h"
@@ -29,11 +30,18 @@ constexpr Frames kLength = 8 * audio::kRate;
 
 // A player on the server with a capture log, and an accompaniment of recognisable frames.
 struct OnServer {
-  OnServer() : log(90 * audio::kRate) {
-    audio::PulseDeviceResult opened = audio::openPulseDevice("belmirra-player-bench");
-    device = std::move(opened.device);
-    error = opened.error;
-    if (device == nullptr) return;
+  OnServer()
+      : log(90 * audio::kRate),
+        device(std::make_unique<audio::SoundServerDevice>("belmirra-player-bench")) {
+    // The capture stream is the measuring instrument: it runs throughout, as while a take is
+    // open, so the player's starts are measured on streams already running.
+    device->setStreamsWanted(audio::StreamUser::kRecorder, true);
+    if (!device->waitUntilRunning(std::chrono::seconds(10))) {
+      error = "no sound server: " + device->status();
+      device.reset();
+      return;
+    }
+    backend = device->status();
     test::writeSignatureWav(file, kLength, /*mono=*/true);
     player = std::make_unique<MediaPlayer>(*device);
     player->settings().setVolume(100);
@@ -58,9 +66,10 @@ struct OnServer {
   test::TempDir dir;
   std::string file = (dir.path() / "accompaniment.wav").string();
   test::CaptureLog log;
-  std::unique_ptr<audio::Device> device;
+  std::unique_ptr<audio::SoundServerDevice> device;
   std::unique_ptr<MediaPlayer> player;
   std::string error;
+  std::string backend;
 };
 
 double milliseconds(Frames frames) { return static_cast<double>(frames) * 1000.0 / audio::kRate; }
@@ -68,6 +77,7 @@ double milliseconds(Frames frames) { return static_cast<double>(frames) * 1000.0
 void BM_AddressToFirstFrameHeard(benchmark::State& state) {
   OnServer server;
   if (server.device == nullptr) return state.SkipWithError(server.error.c_str());
+  state.SetLabel(server.backend);
   MediaPlayer& player = *server.player;
   player.settings().setAutoStart(true);
   double worst = 0.0;
@@ -97,6 +107,7 @@ BENCHMARK(BM_AddressToFirstFrameHeard)
 void BM_SetPositionToFrameHeard(benchmark::State& state) {
   OnServer server;
   if (server.device == nullptr) return state.SkipWithError(server.error.c_str());
+  state.SetLabel(server.backend);
   MediaPlayer& player = *server.player;
   player.settings().setAutoStart(false);
   player.setURL(server.file);

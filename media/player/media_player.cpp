@@ -29,6 +29,7 @@ MediaPlayer::MediaPlayer(audio::Device& device, DecoderOptions options)
 }
 
 MediaPlayer::~MediaPlayer() {
+  wantStreams(false);
   device_.setRenderer(nullptr);
   delete widget_.data();
   decoder_.reset();
@@ -40,6 +41,7 @@ void MediaPlayer::setURL(std::string_view url) {
   const bool wasRunning = transport_.running(device_.now());
   transport_.setSource(next);  // halts at 0; the old audio is no longer read once it returns
   if (wasRunning) device_.discardQueuedPlayback();
+  wantStreams(false);
   decoder_.reset();  // cancels and joins the old decoding
   audio_ = std::move(next);
   if (audio_ == nullptr) return;
@@ -64,18 +66,22 @@ void MediaPlayer::play() {
   if (audio_ == nullptr) return;
   const ClockTime now = device_.now();
   if (transport_.running(now)) return;
+  wantStreams(true);
   const Frames delay = device_.outputDelay();
   transport_.run(transport_.position(now), now + delay);
 }
 
 void MediaPlayer::pause() {
   const ClockTime now = device_.now();
-  if (!transport_.running(now)) return;
-  transport_.halt(restingFrame(transport_.position(now)));
-  device_.discardQueuedPlayback();
+  if (transport_.running(now)) {
+    transport_.halt(restingFrame(transport_.position(now)));
+    device_.discardQueuedPlayback();
+  }
+  wantStreams(false);  // also after the end was heard, when nothing is left to halt
 }
 
 void MediaPlayer::stop() {
+  wantStreams(false);
   if (audio_ == nullptr) return;
   const bool wasRunning = transport_.running(device_.now());
   transport_.halt(0);
@@ -107,6 +113,12 @@ void MediaPlayer::setVolume(int volume) {
 Frames MediaPlayer::positionFrames() const { return transport_.position(device_.now()); }
 
 bool MediaPlayer::playing() const { return transport_.running(device_.now()); }
+
+void MediaPlayer::wantStreams(bool wanted) {
+  if (wanted == streamsWanted_) return;
+  streamsWanted_ = wanted;
+  device_.setStreamsWanted(audio::StreamUser::kPlayer, wanted);
+}
 
 Frames MediaPlayer::restingFrame(Frames frame) const {
   const Frames grid = nearestMillisecond(frame);

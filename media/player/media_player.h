@@ -23,6 +23,8 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
  public:
   // Attaches itself as the device's renderer (and detaches when destroyed); `device` must
   // outlive it. Starts with nothing loaded, automatic start on, volume 50 and `enabled` false.
+  // It wants the device's streams from each start until it pauses, stops, loads another address
+  // or is destroyed (past the end of the accompaniment it may still want them).
   explicit MediaPlayer(audio::Device& device, DecoderOptions options = {});
   ~MediaPlayer() override;
   MediaPlayer(const MediaPlayer&) = delete;
@@ -56,12 +58,15 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   audio::Frames positionFrames() const;
   // Playing, or waiting for frames to play.
   bool playing() const;
+  // What the device would have the singer know about the sound server now.
+  audio::DeviceNotice deviceNotice() const { return device_.notice(); }
   // The accompaniment being decoded; null when nothing is loaded.
   const DecodedAudio* audio() const { return audio_.get(); }
 
  private:
   // A frame as a resting place: on the millisecond grid, and not past a known end.
   audio::Frames restingFrame(audio::Frames frame) const;
+  void wantStreams(bool wanted);
 
   audio::Device& device_;
   const DecoderOptions options_;
@@ -72,6 +77,7 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   bool autoStart_ = true;
   int volume_ = 50;
   bool enabled_ = false;
+  bool streamsWanted_ = false;
   // The window may reparent the face and so delete it first.
   QPointer<PlayerWidget> widget_;
 };

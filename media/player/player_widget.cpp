@@ -9,6 +9,7 @@
 #include <QStyleOption>
 #include <QVBoxLayout>
 
+#include "media/player/device_notice_text.h"
 #include "media/player/media_player.h"
 #include "media/player/waveform_view.h"
 
@@ -65,6 +66,8 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   slider_->setSingleStep(100);
   timeLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   statusLabel_->setTextFormat(Qt::PlainText);
+  // A notice about the sound server is a sentence or two; the face is narrow.
+  statusLabel_->setWordWrap(true);
 
   // Symbols only, named in their tips: the face is narrow.
   auto* buttons = new QHBoxLayout;
@@ -143,6 +146,9 @@ void PlayerWidget::refresh() {
 }
 
 QString PlayerWidget::status() const {
+  // What the device has to say comes first while it lasts; the player's own line returns after.
+  const QString notice = deviceNoticeText(player_.deviceNotice());
+  if (!notice.isEmpty()) return notice;
   const DecodedAudio* audio = player_.audio();
   if (audio == nullptr) return "未打开伴奏";
   const bool finished = audio->finished();

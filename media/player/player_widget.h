@@ -1,5 +1,6 @@
 // The player's face: the waveform overview, a seek slider, play, pause and stop, the time heard
-// against the length, and a status line. It reads the player about 30 times a second while shown.
+// against the length, and a status line: what the device says about the sound server, else the
+// player's own state. It reads the player about 30 times a second while shown.
 #pragma once
 
 #include <QTimer>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "audio/simulated_device.h"
@@ -9,20 +10,30 @@
 namespace audio {
 namespace {
 
-// A clock that moves on by a frame at every reading, as a real one does between two calls.
+// A clock that moves on by a frame at every reading, as a real one does between two calls, and
+// that remembers what it was asked for.
 class TickingDevice final : public Device {
  public:
   void setRenderer(PlaybackRenderer*) override {}
   void setCaptureListener(CaptureListener*) override {}
   ClockTime now() const noexcept override { return ++ticks_; }
   Frames outputDelay() const noexcept override { return 100; }
-  void discardQueuedPlayback() override {}
+  void discardQueuedPlayback() override { ++discards; }
+  void setStreamsWanted(StreamUser user, bool wanted) override {
+    (user == StreamUser::kPlayer ? playerWants : recorderWants) = wanted;
+  }
+  DeviceNotice notice() const noexcept override { return shownNotice; }
+
+  int discards = 0;
+  bool playerWants = false;
+  bool recorderWants = false;
+  DeviceNotice shownNotice = DeviceNotice::kNone;
 
  private:
   mutable ClockTime ticks_ = 0;
 };
 
-TEST(UiInstantDevice, TheUiThreadSeesOneInstantUntilItsLoopWaits) {
+TEST(UiInstantDevice, TheUiThreadSeesOneInstantUntilItsLoopTurns) {
   TickingDevice clock;
   UiInstantDevice device(clock);
   const ClockTime first = device.now();
@@ -36,10 +47,14 @@ TEST(UiInstantDevice, TheUiThreadSeesOneInstantUntilItsLoopWaits) {
   EXPECT_EQ(device.outputDelay(), 100);
 }
 
-TEST(UiInstantDevice, OtherThreadsAndALongTurnSeeTimePass) {
+// A handler slowed down by a busy machine is still handled at one instant: no stretch of time
+// ends the hold, only the loop's turn does.
+TEST(UiInstantDevice, ALongTurnStillReadsOneInstantWhileOtherThreadsSeeTimePass) {
   TickingDevice clock;
   UiInstantDevice device(clock);
   const ClockTime held = device.now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(device.now(), held);
 
   ClockTime a = 0, b = 0;
   std::thread audioThread([&] {
@@ -49,13 +64,10 @@ TEST(UiInstantDevice, OtherThreadsAndALongTurnSeeTimePass) {
   audioThread.join();
   EXPECT_NE(a, b);
   EXPECT_NE(a, held);
-
-  // A turn of the loop that never waits still lets time move on.
-  std::this_thread::sleep_for(UiInstantDevice::kLongestHold * 2);
-  EXPECT_GT(device.now(), held);
+  EXPECT_EQ(device.now(), held);
 }
 
-TEST(UiInstantDevice, PassesTheStreamsThrough) {
+TEST(UiInstantDevice, PassesTheStreamsTheirWantsAndTheNoticeThrough) {
   SimulatedDevice simulated({.blockFrames = 100, .outputDelay = 300, .inputDelay = 200});
   UiInstantDevice device(simulated);
   struct Ones : PlaybackRenderer {
@@ -69,6 +81,20 @@ TEST(UiInstantDevice, PassesTheStreamsThrough) {
   device.setRenderer(nullptr);
   device.releaseInstant();
   EXPECT_EQ(device.now(), 1000);
+
+  TickingDevice ticking;
+  UiInstantDevice wrapped(ticking);
+  wrapped.setStreamsWanted(StreamUser::kPlayer, true);
+  EXPECT_TRUE(ticking.playerWants);
+  EXPECT_FALSE(ticking.recorderWants);
+  wrapped.setStreamsWanted(StreamUser::kRecorder, true);
+  wrapped.setStreamsWanted(StreamUser::kPlayer, false);
+  EXPECT_FALSE(ticking.playerWants);
+  EXPECT_TRUE(ticking.recorderWants);
+  wrapped.discardQueuedPlayback();
+  EXPECT_EQ(ticking.discards, 1);
+  ticking.shownNotice = DeviceNotice::kLost;
+  EXPECT_EQ(wrapped.notice(), DeviceNotice::kLost);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class CaptureLog final : public audio::CaptureListener {
     audio::Frames kept = kept_.load(std::memory_order_relaxed);
     for (audio::Frames i = 0; i < frames && kept < static_cast<audio::Frames>(samples_.size());
          ++i, ++kept) {
-      samples_[static_cast<size_t>(kept)] = in[i];
+      samples_[static_cast<size_t>(kept)] = in[i * audio::kCaptureChannels];  // channel 0
       times_[static_cast<size_t>(kept)] = inputTime + i;
     }
     kept_.store(kept, std::memory_order_release);

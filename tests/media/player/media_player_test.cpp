@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/simulated_device.h"
 #include "media/recorder_position.h"
+#include "tests/media/player/gated_device.h"
 #include "tests/media/player/player_fixture.h"
 
 namespace media {
@@ -372,6 +376,96 @@ TEST_F(MediaPlayerTest, AVolumeChangeWhilePlayingGlidesWithoutAJump) {
     previous = gain;
   }
   EXPECT_EQ(previous, 0.0f);
+}
+
+// The player on a device whose streams run only while wanted, as the program's device does.
+class PlayerStreamsTest : public ::testing::Test {
+ public:  // the steps of a table below drive it
+  PlayerStreamsTest() : player_(std::make_unique<MediaPlayer>(device_)) {
+    file_ = (dir_.path() / "伴奏.wav").string();
+    test::writeSignatureWav(file_, kLength);
+    player_->settings().setAutoStart(false);
+    player_->settings().setVolume(100);
+  }
+
+  void load() {
+    player_->setURL(file_);
+    ASSERT_TRUE(waitUntilDecoded(*player_));
+  }
+  float heardLeft(ClockTime t) const {
+    return device_.simulated().heard()[static_cast<size_t>(2 * t)];
+  }
+
+  test::TempDir dir_;
+  std::string file_;
+  test::GatedDevice device_{{.blockFrames = kBlock, .outputDelay = kDelay}};
+  std::unique_ptr<MediaPlayer> player_;
+};
+
+TEST_F(PlayerStreamsTest, WantsTheStreamsFromEachStartUntilItHalts) {
+  const struct {
+    const char* step;
+    std::function<void(PlayerStreamsTest&)> act;
+    bool wanted;
+  } steps[] = {
+      {"load", [](auto& t) { t.load(); }, false},
+      {"play", [](auto& t) { t.player_->controls().play(); }, true},
+      {"set a position while playing",
+       [](auto& t) { t.player_->controls().setCurrentPosition(1.0); }, true},
+      {"pause", [](auto& t) { t.player_->controls().pause(); }, false},
+      {"set a position while paused",
+       [](auto& t) { t.player_->controls().setCurrentPosition(0.5); }, false},
+      {"play again", [](auto& t) { t.player_->controls().play(); }, true},
+      {"stop", [](auto& t) { t.player_->controls().stop(); }, false},
+      {"play, then load again",
+       [](auto& t) {
+         t.player_->controls().play();
+         t.load();
+       },
+       false},
+      {"load with automatic start",
+       [](auto& t) {
+         t.player_->settings().setAutoStart(true);
+         t.load();
+       },
+       true},
+      {"unload", [](auto& t) { t.player_->setURL(""); }, false},
+      {"play with nothing loaded", [](auto& t) { t.player_->controls().play(); }, false},
+      {"load with automatic start, then destroy the player",
+       [](auto& t) {
+         t.load();
+         t.player_.reset();
+       },
+       false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    s.act(*this);
+    EXPECT_EQ(device_.playerWants(), s.wanted);
+    device_.run(4 * kBlock);
+  }
+}
+
+// Until the streams run, the clock stands still; a play given then is heard from its frame at
+// the instant the play promised, however long the streams took to come.
+TEST_F(PlayerStreamsTest, APlayBeforeTheStreamsRunIsHeardFromItsFrameAtThePromisedInstant) {
+  load();
+  player_->controls().setCurrentPosition(0.5);
+  for (const char* round : {"from a set position", "resuming after a pause"}) {
+    SCOPED_TRACE(round);
+    const Frames from = player_->positionFrames();
+    ASSERT_FALSE(device_.run(10 * kBlock));  // nobody wants the streams: time stands still
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ClockTime playedAt = device_.now();
+    ASSERT_EQ(player_->positionFrames(), from);
+    player_->controls().play();
+    ASSERT_TRUE(device_.run(10 * kBlock));
+    for (ClockTime t = playedAt; t < playedAt + kDelay; ++t) ASSERT_EQ(heardLeft(t), 0.0f) << t;
+    for (ClockTime t = playedAt + kDelay; t < device_.now(); ++t) {
+      ASSERT_EQ(heardLeft(t), heardSignature(from + t - playedAt - kDelay, 0)) << t;
+    }
+    player_->controls().pause();
+  }
 }
 
 }  // namespace

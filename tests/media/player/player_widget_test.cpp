@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStyleOptionSlider>
 #include <QTest>
@@ -15,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/simulated_device.h"
+#include "media/player/device_notice_text.h"
 #include "media/player/media_player.h"
+#include "tests/media/player/gated_device.h"
 #include "tests/media/player/player_fixture.h"
 
 namespace media {
@@ -93,7 +95,7 @@ class PlayerWidgetTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string file_;
-  audio::SimulatedDevice device_;
+  test::GatedDevice device_;
   std::unique_ptr<MediaPlayer> player_;
   QWidget* widget_ = nullptr;
 };
@@ -223,6 +225,30 @@ TEST_F(PlayerWidgetTest, TheStatusLineTellsOpeningTheAddressAndErrors) {
   const std::string error = player_->audio()->error();
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(control<QLabel>("statusLabel")->text(), QString::fromStdString(error));
+}
+
+// What the device says about the sound server takes the status line while it lasts, picked up
+// by the face's own timer, in plain Chinese with full-width punctuation; the player's own line
+// returns after.
+TEST_F(PlayerWidgetTest, TheStatusLineSaysWhatTheDeviceSaysWhileItLasts) {
+  load();
+  auto* status = control<QLabel>("statusLabel");
+  const QString own = status->text();
+  ASSERT_FALSE(own.isEmpty());
+  QStringList shown;
+  for (const auto notice : {audio::DeviceNotice::kConnecting, audio::DeviceNotice::kNoServer,
+                            audio::DeviceNotice::kLost, audio::DeviceNotice::kAlignmentUnsure}) {
+    const QString text = deviceNoticeText(notice);
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_FALSE(text.isEmpty());
+    EXPECT_FALSE(shown.contains(text));
+    EXPECT_FALSE(text.contains(QRegularExpression("[,.;:!?()]"))) << "half-width punctuation";
+    shown.append(text);
+    device_.setNotice(notice);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == text; }, 2000));
+  }
+  device_.setNotice(audio::DeviceNotice::kNone);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == own; }, 2000));
 }
 
 TEST_F(PlayerWidgetTest, TheWindowMayDeleteTheFaceBeforeThePlayer) {

@@ -1,18 +1,20 @@
-// A whole take on the real sound server, driven by mouse clicks on the window's buttons, with
-// the boxes answered by the test. The server's null sink loops what is played back to its
-// monitor, which is the default source, so the take should hold the accompaniment's clicks
-// exactly where the accompaniment has them, through a pause and a line retake.
+// A whole take on the real sound server (PipeWire or PulseAudio, whichever the device reaches),
+// driven by mouse clicks on the window's buttons, with the boxes answered by the test. The server's
+// null sink loops what is played back to its monitor, which is the default source, so the take
+// should hold the accompaniment's clicks exactly where the accompaniment has them, through a pause
+// and a line retake.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/event_loop_instant.h"
 #include "app/main_window.h"
-#include "audio/pulse_device.h"
+#include "audio/sound_server_device.h"
 #include "audio/ui_instant_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
@@ -40,7 +42,7 @@ std::vector<std::int16_t> clickTrack(Frames frames) {
   return stereo;
 }
 
-bool pulseRequired() { return std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr; }
+bool serverRequired() { return std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr; }
 
 void clickOn(Form1& form, const char* name) {
   auto* button = form.findChild<QPushButton*>(name);
@@ -49,12 +51,9 @@ void clickOn(Form1& form, const char* name) {
   QTest::mouseClick(button, Qt::LeftButton);
 }
 
-TEST(PulseTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetake) {
-  audio::PulseDeviceResult sound = audio::openPulseDevice("Belmirra tests");
-  if (!sound.device) {
-    if (pulseRequired()) FAIL() << "no sound server: " << sound.error;
-    GTEST_SKIP() << "no sound server: " << sound.error;
-  }
+TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetake) {
+  // As the program builds it: nothing is reached until the first click wants the streams.
+  audio::SoundServerDevice sound("Belmirra tests");
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const std::vector<std::int16_t> accompaniment = clickTrack(12 * audio::kRate);
@@ -65,7 +64,7 @@ TEST(PulseTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetak
   CallLog log;
   FakeDialogs dialogs(log);
   // As the program runs it: each click's handler at one instant of the clock.
-  audio::UiInstantDevice device(*sound.device);
+  audio::UiInstantDevice device(sound);
   EventLoopInstant eventLoopInstant(device);
   auto player = std::make_unique<media::MediaPlayer>(device);
   auto recorder = std::make_unique<media::WaveRecorder>(device);
@@ -81,6 +80,11 @@ TEST(PulseTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetak
       [&] { return playerRef.audio() != nullptr && playerRef.audio()->finished(); }, 10000));
 
   clickOn(form, "Command1");
+  if (!sound.waitUntilRunning(std::chrono::seconds(10))) {
+    if (serverRequired()) FAIL() << "no sound server: " << sound.status();
+    GTEST_SKIP() << "no sound server: " << sound.status();
+  }
+  const std::string backend = sound.status();
   QTest::qWait(1500);
   clickOn(form, "Command6");  // pause
   QTest::qWait(400);
@@ -125,9 +129,9 @@ TEST(PulseTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetak
     ++clicks;
   }
   std::printf(
-      "pulse take flow: %d clicks located, worst error %lld frames (%.3f ms), resampling %s\n",
-      clicks, static_cast<long long>(worst), 1000.0 * static_cast<double>(worst) / audio::kRate,
-      recorderRef.resampling() ? "on" : "off");
+      "take flow on %s: %d clicks located, worst error %lld frames (%.3f ms), resampling %s\n",
+      backend.c_str(), clicks, static_cast<long long>(worst),
+      1000.0 * static_cast<double>(worst) / audio::kRate, recorderRef.resampling() ? "on" : "off");
   EXPECT_LE(worst, audio::kFramesPerMillisecond);
 }
 
