@@ -2,47 +2,68 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace audio {
 
 namespace {
 
-constexpr double kMaxDeviation = 1000e-6;
-
-// Loop bandwidth in Hz after `seconds` of following: wide at first, then narrow.
-double bandwidth(double seconds) { return std::max(0.05, 0.5 / (1.0 + 5.0 * seconds)); }
+// Standard errors the slope must lie beyond: far past anything jitter gives by chance.
+constexpr double kSignificance = 5.0;
 
 }  // namespace
 
-double ClockRatioEstimator::addBlock(Frames frames, ClockTime inputTime) {
-  const auto stamp = static_cast<double>(inputTime);
-  const double error = stamp - next_;
-  double start = stamp;
-  if (!started_ || std::abs(error) > static_cast<double>(kGapThreshold)) {
-    discontinuous_ = true;
-    started_ = true;
-    // A rate learnt from only a moment of stamps, as a stream settles, is not worth keeping.
-    if (!settled()) {
-      period_ = 1.0;
-      followed_ = 0;
-    }
-  } else {
-    discontinuous_ = false;
-    // Second-order loop (as in Adriaensen's "Using a DLL to filter time"), with the block's own
-    // length as the update interval since block sizes vary.
-    const double omega = 2.0 * std::numbers::pi *
-                         bandwidth(static_cast<double>(followed_) / kRate) *
-                         static_cast<double>(frames) / kRate;
-    start = next_ + std::sqrt(2.0) * omega * error;
-    period_ += omega * omega * error / static_cast<double>(frames);
-    // Real crystals stay within a few hundred ppm of each other; stamps that wander as a stream
-    // settles must not throw the rate further.
-    period_ = std::clamp(period_, 1.0 - kMaxDeviation, 1.0 + kMaxDeviation);
+void ClockRatioEstimator::addBlock(Frames frames, double stamp) {
+  if (frames <= 0) return;
+  if (pending_.empty()) pendingX_ = counted_;
+  pending_.push_back(stamp - shift_ - static_cast<double>(counted_));
+  counted_ += frames;
+  if (counted_ - pendingX_ >= kPointFrames) addPoint();
+}
+
+void ClockRatioEstimator::addPoint() {
+  const auto middle = pending_.begin() + static_cast<std::ptrdiff_t>(pending_.size() / 2);
+  std::nth_element(pending_.begin(), middle, pending_.end());
+  points_.push_back({static_cast<double>(pendingX_ + counted_) / 2.0, *middle});
+  pending_.clear();
+  while (!points_.empty() && points_.back().x - points_.front().x > kWindowFrames) {
+    points_.pop_front();
   }
-  followed_ += frames;
-  next_ = start + static_cast<double>(frames) * period_;
-  return start;
+  fit();
+}
+
+void ClockRatioEstimator::fit() {
+  const auto n = static_cast<double>(points_.size());
+  if (points_.size() < 3) return;
+  double sx = 0.0, sy = 0.0;
+  for (const Point& p : points_) {
+    sx += p.x;
+    sy += p.y;
+  }
+  meanX_ = sx / n;
+  meanY_ = sy / n;
+  double sxx = 0.0, sxy = 0.0;
+  for (const Point& p : points_) {
+    sxx += (p.x - meanX_) * (p.x - meanX_);
+    sxy += (p.x - meanX_) * (p.y - meanY_);
+  }
+  if (sxx <= 0.0) return;
+  slope_ = sxy / sxx;
+  haveFit_ = true;
+  double residuals = 0.0;
+  for (const Point& p : points_) {
+    const double r = p.y - meanY_ - slope_ * (p.x - meanX_);
+    residuals += r * r;
+  }
+  const double slopeError = std::sqrt(residuals / (n - 2.0) / sxx);
+  const double span = points_.back().x - points_.front().x;
+  offRate_ = span >= static_cast<double>(kMinEvidenceFrames) &&
+             std::abs(slope_) > std::max(kMinOffRatePpm * 1e-6, kSignificance * slopeError);
+}
+
+double ClockRatioEstimator::clockTimeAt(Frames inputFrame) const {
+  const auto x = static_cast<double>(inputFrame);
+  if (!haveFit_) return x + shift_ + (points_.empty() ? 0.0 : points_.back().y);
+  return x + shift_ + meanY_ + slope_ * (x - meanX_);
 }
 
 }  // namespace audio

@@ -18,7 +18,27 @@ void SimulatedDevice::discardQueuedPlayback() {
   std::fill(heard_.begin() + now_ * kPlaybackChannels, heard_.end(), 0.0f);
 }
 
+void SimulatedDevice::setStreamsWanted(StreamUser user, bool wanted) {
+  bool& slot = wanted_[static_cast<int>(user)];
+  if (slot != wanted) ++wantChanges_;
+  slot = wanted;
+}
+
+void SimulatedDevice::holdBackCapture(bool heldBack) {
+  captureHeldBack_ = heldBack;
+  if (heldBack) return;
+  for (const HeldBlock& block : heldBack_) {
+    if (listener_ != nullptr) {
+      listener_->captured(block.samples.data(),
+                          static_cast<Frames>(block.samples.size()) / kCaptureChannels,
+                          block.inputTime);
+    }
+  }
+  heldBack_.clear();
+}
+
 void SimulatedDevice::advance(Frames frames) {
+  if (held_) return;
   for (Frames done = 0; done < frames; done += config_.blockFrames) {
     renderBlock();
     now_ += config_.blockFrames;
@@ -44,10 +64,10 @@ double SimulatedDevice::captureFrameTime(Frames captureFrame) const {
   return static_cast<double>(captureFrame) / (1.0 + config_.inputPpm * 1e-6);
 }
 
-float SimulatedDevice::heardMono(double clockTime) const {
-  const auto frameAt = [this](Frames t) {
+float SimulatedDevice::heardChannel(double clockTime, int channel) const {
+  const auto frameAt = [this, channel](Frames t) {
     if (t < 0 || (t + 1) * kPlaybackChannels > static_cast<Frames>(heard_.size())) return 0.0f;
-    return 0.5f * (heard_[t * kPlaybackChannels] + heard_[t * kPlaybackChannels + 1]);
+    return heard_[t * kPlaybackChannels + channel];
   };
   const double floorTime = std::floor(clockTime);
   const auto t = static_cast<Frames>(floorTime);
@@ -56,20 +76,30 @@ float SimulatedDevice::heardMono(double clockTime) const {
   return frameAt(t) * (1.0f - fraction) + frameAt(t + 1) * fraction;
 }
 
+float SimulatedDevice::microphone(double clockTime, int channel) const {
+  if (config_.channelMicrophone) return config_.channelMicrophone(clockTime, channel);
+  if (config_.microphone) return config_.microphone(clockTime);
+  return heardChannel(clockTime, channel % kPlaybackChannels);
+}
+
 void SimulatedDevice::deliverCapture() {
   const Frames n = config_.blockFrames;
   // A capture block is delivered once its last frame has reached the input and the input
   // delay has passed.
   while (captureFrameTime(capturedFrames_ + n) + config_.inputDelay <= static_cast<double>(now_)) {
     const ClockTime inputTime = std::llround(captureFrameTime(capturedFrames_));
-    captureBuffer_.resize(static_cast<size_t>(n));
+    captureBuffer_.resize(static_cast<size_t>(n * kCaptureChannels));
     for (Frames i = 0; i < n; ++i) {
       const double t = captureFrameTime(capturedFrames_ + i);
-      captureBuffer_[i] = config_.microphone ? config_.microphone(t) : heardMono(t);
+      for (int c = 0; c < kCaptureChannels; ++c) {
+        captureBuffer_[i * kCaptureChannels + c] = microphone(t, c);
+      }
     }
     capturedFrames_ += n;
     if (droppedBlocks_ > 0) {
       --droppedBlocks_;
+    } else if (captureHeldBack_) {
+      heldBack_.push_back({captureBuffer_, inputTime});
     } else if (listener_ != nullptr) {
       listener_->captured(captureBuffer_.data(), n, inputTime);
     }

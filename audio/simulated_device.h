@@ -1,8 +1,10 @@
 // A device on a virtual clock, for tests: time moves only when the test advances it, block by
 // block, faster than real time. What is rendered is "heard" outputDelay frames later; what the
 // microphone hears reaches the capture callback inputDelay frames after it was heard, stamped
-// with its input time. The input clock may run fast or slow against the playback clock, and
-// xruns and dropped capture blocks can be injected.
+// with its input time, as kCaptureChannels interleaved channels. The input clock may run fast or
+// slow against the playback clock; xruns, dropped capture blocks, capture held back and
+// delivered in a burst, and streams that are not running yet (the clock standing still) can be
+// injected. It records which users want the streams, and says the notice a test sets.
 #pragma once
 
 #include <functional>
@@ -18,9 +20,11 @@ struct SimulatedDeviceConfig {
   Frames inputDelay = 3 * 480;
   // How far the input crystal runs fast (positive) or slow (negative), in parts per million.
   double inputPpm = 0.0;
-  // What the microphone picks up at a clock instant (fractional for a drifting input clock).
-  // Unset: what is heard at that instant, mixed to mono.
+  // What the microphone picks up at a clock instant (fractional for a drifting input clock), the
+  // same in every capture channel. Unset: what is heard at that instant, channel by channel.
   std::function<float(double clockTime)> microphone;
+  // Where set, what capture channel `channel` picks up at a clock instant (overrides microphone).
+  std::function<float(double clockTime, int channel)> channelMicrophone;
 };
 
 class SimulatedDevice final : public Device {
@@ -32,27 +36,50 @@ class SimulatedDevice final : public Device {
   ClockTime now() const noexcept override { return now_; }
   Frames outputDelay() const noexcept override { return config_.outputDelay; }
   void discardQueuedPlayback() override;
+  void setStreamsWanted(StreamUser user, bool wanted) override;
+  DeviceNotice notice() const noexcept override { return notice_; }
 
-  // Test thread. Runs the clock on by `frames`, whole blocks at a time (rounded up).
+  // Test thread. Runs the clock on by `frames`, whole blocks at a time (rounded up). While held
+  // (see hold) nothing happens: no stream runs, so nothing is heard or captured and the clock
+  // stands still.
   void advance(Frames frames);
   void advanceSeconds(double seconds) { advance(static_cast<Frames>(seconds * kRate + 0.5)); }
+
+  // Test thread. Holds the streams (as before they start, or while the server is lost) or lets
+  // them run on from the instant the clock halted.
+  void hold(bool held) { held_ = held; }
 
   // The next `blocks` playback blocks are not rendered: silence is heard in their time.
   void injectXrun(int blocks = 1) { xrunBlocks_ += blocks; }
   // The next `blocks` capture blocks never reach the listener.
   void dropCaptureBlocks(int blocks = 1) { droppedBlocks_ += blocks; }
+  // While held back, captured blocks are kept (with their right stamps) instead of delivered;
+  // releasing delivers all of them at once, as a server that sends capture in bursts does.
+  void holdBackCapture(bool heldBack);
+
+  // Which users want the streams now, and how often the wants changed.
+  bool streamsWanted(StreamUser user) const { return wanted_[static_cast<int>(user)]; }
+  int wantChanges() const { return wantChanges_; }
+  void setNotice(DeviceNotice notice) { notice_ = notice; }
 
   // Everything heard so far, interleaved stereo, indexed by clock time (frame t is heard at t).
   const std::vector<float>& heard() const { return heard_; }
-  // The heard signal mixed to mono at a fractional instant, linearly interpolated; 0 outside.
-  float heardMono(double clockTime) const;
+  // Channel `channel` of the heard signal at a fractional instant, linearly interpolated; 0
+  // outside what was heard.
+  float heardChannel(double clockTime, int channel) const;
 
   const SimulatedDeviceConfig& config() const { return config_; }
 
  private:
+  struct HeldBlock {
+    std::vector<float> samples;
+    ClockTime inputTime;
+  };
+
   void renderBlock();
   void deliverCapture();
   double captureFrameTime(Frames captureFrame) const;
+  float microphone(double clockTime, int channel) const;
 
   SimulatedDeviceConfig config_;
   PlaybackRenderer* renderer_ = nullptr;
@@ -61,6 +88,12 @@ class SimulatedDevice final : public Device {
   Frames capturedFrames_ = 0;  // capture-clock frames delivered (or dropped) so far
   int xrunBlocks_ = 0;
   int droppedBlocks_ = 0;
+  bool held_ = false;
+  bool captureHeldBack_ = false;
+  std::vector<HeldBlock> heldBack_;
+  bool wanted_[2] = {false, false};
+  int wantChanges_ = 0;
+  DeviceNotice notice_ = DeviceNotice::kNone;
   std::vector<float> heard_;  // grows to now_ + outputDelay frames
   std::vector<float> renderBuffer_;
   std::vector<float> captureBuffer_;

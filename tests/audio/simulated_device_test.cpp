@@ -26,7 +26,7 @@ struct Block {
 class CollectingListener : public CaptureListener {
  public:
   void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override {
-    blocks.push_back({inputTime, std::vector<float>(in, in + frames)});
+    blocks.push_back({inputTime, std::vector<float>(in, in + frames * kCaptureChannels)});
   }
   std::vector<Block> blocks;
 };
@@ -50,7 +50,8 @@ TEST(SimulatedDevice, RenderedFramesAreHeardWhereTheRendererWasToldAndCapturedWi
     EXPECT_EQ(listener.blocks[b].inputTime, start);
     for (Frames i = 0; i < 100; ++i) {
       const float expected = start + i >= 300 ? static_cast<float>(start + i) : 0.0f;
-      ASSERT_EQ(listener.blocks[b].samples[i], expected);
+      ASSERT_EQ(listener.blocks[b].samples[2 * i], expected);
+      ASSERT_EQ(listener.blocks[b].samples[2 * i + 1], expected);
     }
   }
 }
@@ -84,6 +85,65 @@ TEST(SimulatedDevice, AFastInputClockDeliversMoreFramesThanTheClockAdvances) {
   const Frames captured = static_cast<Frames>(listener.blocks.size()) * 480;
   const ClockTime span = listener.blocks.back().inputTime + 480 - listener.blocks.front().inputTime;
   EXPECT_NEAR(static_cast<double>(captured) / static_cast<double>(span), 1.0002, 2e-6);
+}
+
+TEST(SimulatedDevice, MicrophonesFillBothChannelsOrEachItsOwn) {
+  SimulatedDevice mono({.blockFrames = 100, .microphone = [](double) { return 0.25f; }});
+  SimulatedDevice stereo({.blockFrames = 100, .channelMicrophone = [](double t, int channel) {
+                            return channel == 0 ? static_cast<float>(t) : -1.0f;
+                          }});
+  CollectingListener fromMono, fromStereo;
+  mono.setCaptureListener(&fromMono);
+  stereo.setCaptureListener(&fromStereo);
+  mono.advance(3000);
+  stereo.advance(3000);
+  ASSERT_FALSE(fromMono.blocks.empty());
+  for (const float v : fromMono.blocks[0].samples) ASSERT_EQ(v, 0.25f);
+  const Block& block = fromStereo.blocks[1];
+  for (Frames i = 0; i < 100; ++i) {
+    ASSERT_EQ(block.samples[2 * i], static_cast<float>(block.inputTime + i));
+    ASSERT_EQ(block.samples[2 * i + 1], -1.0f);
+  }
+}
+
+// Held, the streams do not run: nothing is heard or captured and the clock stands still; let
+// go, everything carries on from the same instant. Capture held back comes in one burst with
+// the stamps it would have had.
+TEST(SimulatedDevice, HeldStreamsAndCaptureHeldBack) {
+  SimulatedDevice device({.blockFrames = 100, .outputDelay = 300, .inputDelay = 200});
+  RampRenderer renderer;
+  CollectingListener listener;
+  device.setRenderer(&renderer);
+  device.setCaptureListener(&listener);
+  device.advance(1000);
+  device.hold(true);
+  device.advance(5000);
+  EXPECT_EQ(device.now(), 1000);
+  EXPECT_EQ(listener.blocks.size(), 8u);
+  device.hold(false);
+  device.holdBackCapture(true);
+  device.advance(1000);
+  EXPECT_EQ(device.now(), 2000);
+  EXPECT_EQ(listener.blocks.size(), 8u);
+  device.holdBackCapture(false);
+  ASSERT_EQ(listener.blocks.size(), 18u);
+  for (size_t b = 0; b < listener.blocks.size(); ++b) {
+    EXPECT_EQ(listener.blocks[b].inputTime, static_cast<ClockTime>(b) * 100);
+  }
+  EXPECT_EQ(device.heard()[2 * 1299], 1299.0f);
+}
+
+TEST(SimulatedDevice, RecordsTheWantsAndSaysTheNoticeItWasGiven) {
+  SimulatedDevice device;
+  EXPECT_FALSE(device.streamsWanted(StreamUser::kRecorder));
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  EXPECT_TRUE(device.streamsWanted(StreamUser::kRecorder));
+  EXPECT_FALSE(device.streamsWanted(StreamUser::kPlayer));
+  EXPECT_EQ(device.wantChanges(), 1);
+  EXPECT_EQ(device.notice(), DeviceNotice::kNone);
+  device.setNotice(DeviceNotice::kLost);
+  EXPECT_EQ(device.notice(), DeviceNotice::kLost);
 }
 
 TEST(SimulatedDevice, DiscardSilencesWhatWasQueued) {
