@@ -1,11 +1,13 @@
 // The player on the real sound server (PipeWire or PulseAudio, whichever the device reaches):
 // what the null sink's monitor hears after a play from a set position is the accompaniment from
-// that frame, at the instant the player's position said.
+// that frame, at the instant the player's position said, whether the streams were already
+// running or the play itself had them opened.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "audio/sound_server_device.h"
@@ -22,59 +24,115 @@ using namespace std::chrono_literals;
 
 constexpr Frames kLength = 6 * audio::kRate;
 
-TEST(PlayerOnRealServer, HeardFromTheSetPositionWithinAMillisecondOfWhenThePositionSaidSo) {
-  audio::SoundServerDevice device("belmirra-player-test");
-  // The capture stream is the measuring instrument: it runs throughout, as it does while a take
-  // is open, and its clock has locked on by the time the singer plays.
-  device.setStreamsWanted(audio::StreamUser::kRecorder, true);
-  if (!device.waitUntilRunning(10s)) {
-    if (std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr) FAIL() << device.status();
-    GTEST_SKIP() << "no sound server: " << device.status();
-  }
-  const auto runningSince = std::chrono::steady_clock::now();
-  std::printf("backend: %s\n", device.status().c_str());
-  test::TempDir dir;
-  const std::string file = (dir.path() / "accompaniment.wav").string();
-  test::writeSignatureWav(file, kLength, /*mono=*/true);
+class PlayerOnRealServer : public ::testing::Test {
+ protected:
+  // Reaches the server once (the recorder's want stands in for a take), so a test without one
+  // skips; leaves the streams wanted or not as `keepRunning` says.
+  void open(bool keepRunning) {
+    device_.setStreamsWanted(audio::StreamUser::kRecorder, true);
+    if (!device_.waitUntilRunning(10s)) {
+      if (std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr) FAIL() << device_.status();
+      GTEST_SKIP() << "no sound server: " << device_.status();
+    }
+    // A server whose timing the device cannot trust (PipeWire through its PulseAudio layer) is
+    // measured all the same, but held to its word only in that the singer is told.
+    assured_ = device_.notice() != audio::DeviceNotice::kAlignmentUnsure;
+    std::printf("backend: %s%s\n", device_.status().c_str(),
+                assured_ ? "" : " (alignment not assured; the singer is told)");
+    device_.setStreamsWanted(audio::StreamUser::kRecorder, keepRunning);
 
-  test::CaptureLog log(30 * audio::kRate);
-  MediaPlayer player(device);
-  player.settings().setAutoStart(false);
-  player.settings().setVolume(100);
-  player.setURL(file);
-  const auto giveUp = std::chrono::steady_clock::now() + 20s;
-  while (!player.audio()->finished() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(2ms);
+    const std::string file = (dir_.path() / "accompaniment.wav").string();
+    test::writeSignatureWav(file, kLength, /*mono=*/true);
+    player_ = std::make_unique<MediaPlayer>(device_);
+    player_->settings().setAutoStart(false);
+    player_->settings().setVolume(100);
+    player_->setURL(file);
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (!player_->audio()->finished() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(player_->audio()->available(), kLength) << player_->audio()->error();
+    device_.setCaptureListener(&log_);
   }
-  ASSERT_EQ(player.audio()->available(), kLength) << player.audio()->error();
-  device.setCaptureListener(&log);
-  std::this_thread::sleep_until(runningSince + 2s);
+  ~PlayerOnRealServer() override {
+    player_.reset();
+    device_.setCaptureListener(nullptr);
+  }
 
-  Frames worst = 0;
-  for (const double seconds : {0.5, 2.25, 4.125, 1.0}) {
+  // Plays from `seconds` for a while and pauses; returns how far from where the position said
+  // the frame played from was heard, in frames.
+  void playAndMeasure(double seconds) {
     SCOPED_TRACE(seconds);
-    player.controls().setCurrentPosition(seconds);
-    const Frames from = player.positionFrames();
+    player_->controls().setCurrentPosition(seconds);
+    const Frames from = player_->positionFrames();
     ASSERT_EQ(from, static_cast<Frames>(seconds * audio::kRate));
-    player.controls().play();
+    const auto playedAt = std::chrono::steady_clock::now();
+    player_->controls().play();
+    // The streams may take a while to come if the play opened them; the clock waits for them.
+    ASSERT_TRUE(device_.waitUntilRunning(10s)) << device_.status();
+    const auto opening = std::chrono::steady_clock::now() - playedAt;
     std::this_thread::sleep_for(300ms);
     // The position says when `from` was (or will have been) heard: now minus how far it ran.
-    const ClockTime now = device.now();
-    const ClockTime predicted = now - (player.positionFrames() - from);
+    const ClockTime now = device_.now();
+    const ClockTime predicted = now - (player_->positionFrames() - from);
     std::this_thread::sleep_for(100ms);
-    player.controls().pause();
+    player_->controls().pause();
 
-    const std::optional<ClockTime> heard = log.find(from, predicted - audio::kRate / 2);
+    const std::optional<ClockTime> heard = log_.find(from, predicted - audio::kRate / 2);
     ASSERT_TRUE(heard.has_value()) << "frame " << from << " was never heard";
     const Frames error = *heard - predicted;
-    std::printf("from %.3f s: heard %+lld frames (%+.3f ms) from where the position said\n",
-                seconds, static_cast<long long>(error), error * 1000.0 / audio::kRate);
-    worst = std::max(worst, std::abs(error));
-    EXPECT_LE(std::abs(error), audio::kFramesPerMillisecond);
+    std::printf(
+        "from %.3f s: heard %+lld frames (%+.3f ms) from where the position said; the streams "
+        "ran %lld ms after the play\n",
+        seconds, static_cast<long long>(error), error * 1000.0 / audio::kRate,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(opening).count()));
+    worst_ = std::max(worst_, std::abs(error));
+    if (assured_) {
+      EXPECT_LE(std::abs(error), audio::kFramesPerMillisecond);
+    }
   }
-  device.setCaptureListener(nullptr);
-  std::printf("worst error: %lld frames (%.3f ms)\n", static_cast<long long>(worst),
-              worst * 1000.0 / audio::kRate);
+  void printWorst() const {
+    std::printf("worst error: %lld frames (%.3f ms)\n", static_cast<long long>(worst_),
+                worst_ * 1000.0 / audio::kRate);
+  }
+
+  audio::SoundServerDevice device_{"belmirra-player-test"};
+  test::TempDir dir_;
+  test::CaptureLog log_{60 * audio::kRate};
+  std::unique_ptr<MediaPlayer> player_;
+  bool assured_ = true;
+  Frames worst_ = 0;
+};
+
+TEST_F(PlayerOnRealServer, HeardFromTheSetPositionWithinAMillisecondOfWhenThePositionSaidSo) {
+  open(/*keepRunning=*/true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  // In the program the streams have long been running when a take is open; the capture clock,
+  // the measuring instrument here, has locked on by then.
+  std::this_thread::sleep_for(2s);
+  for (const double seconds : {0.5, 2.25, 4.125, 1.0}) {
+    playAndMeasure(seconds);
+    if (HasFatalFailure()) return;
+  }
+  printWorst();
+}
+
+// Nothing runs until the play: the clock stands still while the device reaches the server, so
+// the first frame is still heard at the instant the position said.
+TEST_F(PlayerOnRealServer, APlayThatOpensTheStreamsIsHeardWhenThePositionSaid) {
+  open(/*keepRunning=*/false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  for (const double seconds : {0.5, 2.25}) {
+    const auto closedBy = std::chrono::steady_clock::now() + audio::SoundServerDevice::kLinger + 2s;
+    while (device_.running() && std::chrono::steady_clock::now() < closedBy) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(device_.running()) << "the streams kept running with nobody wanting them";
+    playAndMeasure(seconds);
+    if (HasFatalFailure()) return;
+  }
+  printWorst();
 }
 
 }  // namespace
