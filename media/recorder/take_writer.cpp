@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace media {
@@ -16,13 +17,21 @@ using audio::Frames;
 
 namespace {
 
-// Beyond this drift, in parts per million, a pass is resampled from its start. Below it the
-// input is taken to run on the playback clock: stamps that merely wander stay within it, and a
-// real but small drift shows as slip (below) soon enough.
-constexpr double kDeadbandPpm = 100.0;
-// Whole-frame placement may slip this far (frames) from the smoothed stamps before the audio
-// is resampled instead.
-constexpr double kMaxSlip = 0.5 * audio::kFramesPerMillisecond;
+// A stamp this far (frames) from where its block follows on is a step worth holding blocks for;
+// nearer ones are jitter and left as they are (so whole-frame placement may sit up to half a
+// millisecond off the stamps). Where the stamps are noisier the bar rises with their jitter.
+constexpr double kMinStep = 0.5 * audio::kFramesPerMillisecond;
+// The bar stands this many times the stamps' mean jitter from block to block: jitter rarely
+// reaches twice its mean, a step stands out well beyond four times it.
+constexpr double kStepsPerJitter = 4.0;
+// Blocks over which the jitter is averaged, and how many are taken as they come before a
+// single outlier is clipped (the first moments of a stream are the noisiest).
+constexpr double kJitterMemory = 64.0;
+constexpr double kJitterWarmup = 16.0;
+// Input frames that must go on showing a step before it is believed (half a second): servers
+// whose stamps jump by a quantum jump back within a few blocks, while a dropped block or a
+// restart stays.
+constexpr Frames kConfirmFrames = audio::kRate / 2;
 // The resampler is fed this far (frames) past a pass's end, so its filter delivers every frame
 // up to the end.
 constexpr Frames kResamplerTail = 64;
@@ -30,6 +39,9 @@ constexpr Frames kResamplerTail = 64;
 constexpr int kCompensationDistance = 10 * static_cast<int>(audio::kRate);
 // Resampled audio goes back to whole frames once the clocks have agreed this long (frames).
 constexpr Frames kCalmBeforeWholeFrames = 2 * audio::kRate;
+// A resampled pass whose target lies this far (frames) from where the resampler stands begins
+// afresh at the target, as after a gap, rather than slewing there (2 ms).
+constexpr double kRestartError = 2.0 * audio::kFramesPerMillisecond;
 // The resampler closes a phase error over about this many frames.
 constexpr double kPhaseCorrectionFrames = 0.5 * audio::kRate;
 
@@ -92,7 +104,7 @@ void TakeWriter::activate(const Pass& pass) {
   swr_.reset();
   calmFrames_ = 0;
   std::fill(replacedPos_.begin(), replacedPos_.end(), -1);
-  resampling_ = clock_.settled() && std::abs(clock_.inputPpm()) > kDeadbandPpm;
+  resampling_ = clock_.offRate();
 }
 
 Frames TakeWriter::passEndPosition() const {
@@ -110,6 +122,7 @@ void TakeWriter::finishActive() {
 }
 
 void TakeWriter::finishEndedPasses() {
+  if (!held_.empty()) releaseHeld(heldFrames_ >= kConfirmFrames / 4);
   Pass pass;
   while (activePass(pass) && pass.end != kOpenEnd) {
     if (!active_) activate(pass);
@@ -118,22 +131,118 @@ void TakeWriter::finishEndedPasses() {
   }
 }
 
+bool TakeWriter::endedPassesArrived() const {
+  std::lock_guard lock(passesMutex_);
+  return std::none_of(passes_.begin(), passes_.end(), [&](const Pass& p) {
+    return p.end != kOpenEnd && p.end > p.begin && arrivedEnd_ < static_cast<double>(p.end);
+  });
+}
+
+void TakeWriter::followJitter(Frames frames, ClockTime inputTime) {
+  if (haveRawEnd_) {
+    const double delta = std::abs(static_cast<double>(inputTime - rawEnd_));
+    const double cap = jitterBlocks_ < kJitterWarmup ? delta : stepTolerance();
+    const double weight = 1.0 / std::min(jitterBlocks_ + 1.0, kJitterMemory);
+    jitter_ += (std::min(delta, cap) - jitter_) * weight;
+    ++jitterBlocks_;
+  }
+  rawEnd_ = inputTime + frames;
+  haveRawEnd_ = true;
+}
+
+double TakeWriter::stepTolerance() const { return std::max(kMinStep, kStepsPerJitter * jitter_); }
+
+double TakeWriter::expectedStamp(Frames after) const {
+  if (resampling_) return clock_.clockTimeAt(clock_.counted() + after);
+  return lastStampEnd_ + static_cast<double>(after);
+}
+
+bool TakeWriter::frontPassEndArrived() const {
+  std::lock_guard lock(passesMutex_);
+  return !passes_.empty() && passes_.front().end != kOpenEnd &&
+         arrivedEnd_ >= static_cast<double>(passes_.front().end);
+}
+
 void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime) {
   if (frames <= 0) return;
-  const double smooth = clock_.addBlock(frames, inputTime);
-
-  // Whole-frame placement: a block that follows on from the last one starts where that one
-  // ended, so stamp jitter never moves audio by a frame.
-  double stamp = static_cast<double>(inputTime);
-  if (haveLastStamp_ && !clock_.discontinuous()) stamp = lastStampEnd_;
-  // Until the loop has settled its smoothed stamps may swing (a stream's first seconds); real
-  // drift takes longer than that to build up.
-  if (clock_.settled() && std::abs(stamp - smooth) > kMaxSlip) {
-    // Whole frames no longer keep up with the input's clock.
-    if (active_) resampling_ = true;
-    stamp = std::round(smooth);
+  followJitter(frames, inputTime);
+  if (!started_) {
+    started_ = true;
+    lastStampEnd_ = static_cast<double>(inputTime);
   }
-  haveLastStamp_ = true;
+  const double expected = expectedStamp(heldFrames_);
+  const double offset = static_cast<double>(inputTime) - expected;
+  const auto length = static_cast<double>(frames);
+  arrivedEnd_ = std::max({arrivedEnd_, static_cast<double>(inputTime) + length, expected + length});
+  const bool near = std::abs(offset) <= stepTolerance();
+  if (held_.empty() && near) {
+    placeBlock(samples, frames, inputTime, offset);
+    return;
+  }
+  // A stamp off where the block follows on: hold the audio until it shows whether the stamps
+  // jumped and come back (place it as it follows on) or stay (a step: place it at the stamps).
+  held_.push_back({{samples, samples + frames}, inputTime, offset});
+  heldFrames_ += frames;
+  if (near) {
+    releaseHeld(false);
+  } else if (heldFrames_ >= kConfirmFrames) {
+    releaseHeld(true);
+  } else if (frontPassEndArrived()) {
+    // The pass's audio is all here; decide on what there is, so it can be completed.
+    releaseHeld(heldFrames_ >= kConfirmFrames / 4);
+  }
+}
+
+void TakeWriter::releaseHeld(bool mayStep) {
+  double step = 0.0;
+  if (mayStep) {
+    std::vector<double> offsets;
+    for (const HeldBlock& b : held_) offsets.push_back(b.offset);
+    const auto middle = offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2);
+    std::nth_element(offsets.begin(), middle, offsets.end());
+    if (std::abs(*middle) > stepTolerance()) step = std::round(*middle);
+  }
+  if (step != 0.0) {
+    // What the stamps had already drifted to before the step is the input's rate, not a gap.
+    std::vector<double> recent(recentOffsets_.begin(),
+                               recentOffsets_.begin() + static_cast<std::ptrdiff_t>(recentCount_));
+    double level = 0.0;
+    if (!recent.empty()) {
+      const auto middle = recent.begin() + static_cast<std::ptrdiff_t>(recent.size() / 2);
+      std::nth_element(recent.begin(), middle, recent.end());
+      level = *middle;
+    }
+    clock_.shift(step - level);
+    if (!resampling_) lastStampEnd_ += step;
+    recentCount_ = 0;
+  }
+  std::deque<HeldBlock> held;
+  held.swap(held_);
+  heldFrames_ = 0;
+  for (const HeldBlock& b : held) {
+    placeBlock(b.samples.data(), static_cast<Frames>(b.samples.size()), b.stamp, b.offset - step);
+  }
+}
+
+void TakeWriter::placeBlock(const float* samples, Frames frames, ClockTime inputTime,
+                            double offset) {
+  const Frames inputFrame = clock_.counted();
+  if (std::abs(offset) <= stepTolerance()) {
+    clock_.addBlock(frames, static_cast<double>(inputTime));
+    recentOffsets_[recentNext_] = offset;
+    recentNext_ = (recentNext_ + 1) % kLevelBlocks;
+    recentCount_ = std::min(recentCount_ + 1, kLevelBlocks);
+  } else {
+    // Stamps that jumped and came back: the block belongs where it followed on.
+    clock_.addBlock(frames, static_cast<double>(inputTime) - offset);
+  }
+  // Only evidence over a long window moves a pass on to resampling.
+  if (active_ && clock_.offRate()) resampling_ = true;
+  const double smooth = clock_.clockTimeAt(inputFrame);
+
+  // Whole-frame placement: a block follows on from the last one, so stamp jitter never moves
+  // audio by a frame; only a step held and confirmed above moves it.
+  const double stamp = resampling_ ? std::round(smooth) : lastStampEnd_;
   lastStampEnd_ = stamp + static_cast<double>(frames);
 
   Pass pass;
@@ -217,7 +326,7 @@ void TakeWriter::placeResampled(const float* samples, Frames frames, double star
   if (!swr_) startResampler();
   if (!swr_) return;
   double error = target - static_cast<double>(nextPos_ + swr_get_delay(swr_.get(), audio::kRate));
-  if (std::abs(error) > static_cast<double>(audio::ClockRatioEstimator::kGapThreshold)) {
+  if (std::abs(error) > kRestartError) {
     // A gap (silence in its place) or a restart of the stream: begin afresh at the stamp.
     drainResampler();
     const auto position = static_cast<Frames>(std::llround(target));
@@ -227,7 +336,7 @@ void TakeWriter::placeResampled(const float* samples, Frames frames, double star
     if (!swr_) return;
     error = target - static_cast<double>(position);
   }
-  if (std::abs(clock_.inputPpm()) < kDeadbandPpm / 2 && std::abs(error) < 0.5) {
+  if (!clock_.offRate() && std::abs(error) < 0.5) {
     calmFrames_ += to - from;
   } else {
     calmFrames_ = 0;

@@ -5,17 +5,25 @@
 // hears what was played at T) and a captured frame with input time t goes to s + (t - T - D).
 // A stop at T2 ends the pass there: frames with input time from T2 on are not stored.
 //
-// Where the input runs on the playback clock (the estimated ratio is 1 within its noise), blocks
-// are placed by whole frames and follow on from each other, so the take is the captured signal
-// bit for bit; only a gap in the stamps (dropped blocks) moves the placement, leaving silence.
-// Where the input crystal drifts, the audio goes through FFmpeg's resampler, whose soft
-// compensation keeps the take on the smoothed stamps of the clock-ratio estimate.
+// Blocks are placed by whole frames and follow on from each other, so the take is the captured
+// signal bit for bit, however the stamps jitter or arrive in bursts. A stamp far off where its
+// block follows on holds the audio back: if the stamps come back (a server whose stamps jump by
+// a quantum and back) the held blocks follow on as before; if the offset stays for half a second
+// it is a step (dropped blocks, a restart, slip of a drifting input) and placement moves by it,
+// leaving silence or overwriting. Only where the input's rate, measured over tens of seconds
+// (ClockRatioEstimator), is shown to differ does the audio go through FFmpeg's resampler, whose
+// soft compensation keeps the take on the fitted line of the stamps.
+//
+// Threads: beginPass, endPass and endedPassesPlaced may be called from any thread. Everything
+// else places audio or reads its state and must never run at the same time as another of those
+// calls: the recorder makes every such call under its take mutex.
 //
 // Recording overwrites what is there and keeps the rest. Where the recorded region begins or
 // ends inside audio that stays, the first and last few milliseconds of the region are blended
 // with the audio they replace, so no click is heard; identical material blends to itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -42,27 +50,30 @@ class TakeWriter {
   TakeWriter(const TakeWriter&) = delete;
   TakeWriter& operator=(const TakeWriter&) = delete;
 
-  // Any thread (the recorder's UI side). A pass from take position `start` (frames) that begins
-  // at clock time `begin` and runs until endPass().
+  // Any thread. A pass from take position `start` (frames) that begins at clock time `begin`
+  // and runs until endPass().
   void beginPass(audio::Frames start, audio::ClockTime begin);
   // Any thread. Ends the latest pass at clock time `end`.
   void endPass(audio::ClockTime end);
-  // Any thread. Forgets every pass, placed or not (the take is being dropped).
-  void dropPasses();
-
-  // Writer thread, with the take not in use elsewhere. Places one captured block: `frames` mono
-  // samples (floats, full scale 1.0) whose first frame reached the input at `inputTime`.
-  void place(const float* samples, audio::Frames frames, audio::ClockTime inputTime);
-  // Writer thread, or with the writer halted. Completes every ended pass with what has arrived
-  // (used when the stream stops delivering before a pass's end was seen).
-  void finishEndedPasses();
-
-  // Any thread. True when no ended pass still waits for its audio.
+  // Any thread. True when no ended pass still waits for its audio to be placed.
   bool endedPassesPlaced() const;
-  // Writer thread, or with the writer halted. Counts every change to the take's audio.
+
+  // Serialised with placement (the recorder: only under its take mutex). Forgets every pass,
+  // placed or not (the take is being dropped).
+  void dropPasses();
+  // Serialised with placement. Places one captured block: `frames` mono samples (floats, full
+  // scale 1.0) whose first frame reached the input at `inputTime`.
+  void place(const float* samples, audio::Frames frames, audio::ClockTime inputTime);
+  // Serialised with placement. True when every frame up to the end of each ended pass has
+  // arrived (placed, or held until its stamps show where it belongs).
+  bool endedPassesArrived() const;
+  // Serialised with placement. Decides on held audio with what has arrived and completes every
+  // ended pass with it (a save, or a stream that stopped before a pass's end was seen).
+  void finishEndedPasses();
+  // Serialised with placement. Counts every change to the take's audio.
   std::uint64_t revision() const { return revision_; }
-  // Writer thread, or with the writer halted. True while audio is resampled to the playback
-  // clock (the input crystal drifts).
+  // Serialised with placement. True while audio is resampled to the playback clock (the input
+  // crystal is shown to run at another rate).
   bool resampling() const { return resampling_; }
   const audio::ClockRatioEstimator& clock() const { return clock_; }
 
@@ -70,15 +81,29 @@ class TakeWriter {
   static std::int16_t toSample(float x) noexcept;
 
  private:
+  // Offsets of this many recent blocks give the level the stamps sat at before a step.
+  static constexpr std::size_t kLevelBlocks = 9;
   struct Pass {
     audio::Frames start = 0;
     audio::ClockTime begin = 0;
     audio::ClockTime end = kOpenEnd;
   };
+  struct HeldBlock {
+    std::vector<float> samples;
+    audio::ClockTime stamp;
+    double offset;  // stamp less where the block follows on, in frames
+  };
   struct SwrDeleter {
     void operator()(SwrContext* s) const;
   };
 
+  void followJitter(audio::Frames frames, audio::ClockTime inputTime);
+  double stepTolerance() const;
+  double expectedStamp(audio::Frames after) const;
+  bool frontPassEndArrived() const;
+  void releaseHeld(bool mayStep);
+  void placeBlock(const float* samples, audio::Frames frames, audio::ClockTime inputTime,
+                  double offset);
   bool activePass(Pass& pass);
   void activate(const Pass& pass);
   void finishActive();
@@ -99,11 +124,22 @@ class TakeWriter {
 
   mutable std::mutex passesMutex_;  // held only to copy pass descriptions
   std::deque<Pass> passes_;         // front: the pass being placed
-  std::uint64_t passGeneration_ = 0;
 
-  // The pass being placed (writer thread).
+  // The stream's stamps (serialised with placement).
+  bool started_ = false;
+  std::deque<HeldBlock> held_;  // audio waiting for its stamps to show where it belongs
+  audio::Frames heldFrames_ = 0;
+  double jitter_ = 0.0;  // mean jitter of the stamps from block to block, in frames
+  double jitterBlocks_ = 0.0;
+  audio::ClockTime rawEnd_ = 0;  // last block's stamp plus its length
+  bool haveRawEnd_ = false;
+  std::array<double, kLevelBlocks> recentOffsets_{};  // offsets of the latest blocks placed
+  std::size_t recentNext_ = 0;
+  std::size_t recentCount_ = 0;
+  double arrivedEnd_ = 0.0;  // clock time up to which audio has arrived
+
+  // The pass being placed (serialised with placement).
   bool active_ = false;
-  std::uint64_t activeGeneration_ = 0;
   Pass pass_;
   audio::Frames oldEnd_ = 0;   // take size when the pass began: audio from here on is new
   audio::Frames nextPos_ = 0;  // next take position to write
@@ -114,8 +150,7 @@ class TakeWriter {
   std::vector<float> lastInput_;  // the last block fed to the resampler, as captured
   double lastInputTarget_ = 0.0;  // where its first frame belongs in the take
   audio::Frames calmFrames_ = 0;  // frames resampled while the clocks agreed
-  double lastStampEnd_ = 0.0;     // locked placement: clock time just after the last block
-  bool haveLastStamp_ = false;
+  double lastStampEnd_ = 0.0;     // whole-frame placement: clock time just after the last block
   // What the latest kFadeFrames written positions held before, for the punch-out blend.
   std::vector<audio::Frames> replacedPos_;
   std::vector<std::int16_t> replaced_;

@@ -18,8 +18,8 @@ namespace {
 // Room for a few seconds of capture, so a writer held up (by a save, say) loses nothing.
 constexpr std::size_t kRingFrames = 8 * audio::kRate;
 constexpr std::size_t kRingBlocks = 4096;
-// How long "save" waits, in real time, for the audio up to the stop instant to be placed.
-constexpr auto kSaveWait = std::chrono::seconds(1);
+// Capture is mixed to mono this many frames at a time, on the stack of the audio thread.
+constexpr std::size_t kMixFrames = 256;
 
 bool sameWord(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -38,6 +38,7 @@ WaveRecorder::WaveRecorder(audio::Device& device, FileIo& io)
 }
 
 WaveRecorder::~WaveRecorder() {
+  close();
   device_.setCaptureListener(nullptr);
   {
     std::lock_guard lock(placedMutex_);
@@ -54,7 +55,20 @@ void WaveRecorder::captured(const float* in, Frames frames, ClockTime inputTime)
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  samples_.push({in, n});
+  // Mono is the average of the channels, whatever the server would have made of them.
+  constexpr float kShare = 1.0f / audio::kCaptureChannels;
+  float mono[kMixFrames];
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t run = std::min(kMixFrames, n - done);
+    for (std::size_t i = 0; i < run; ++i) {
+      const float* frame = in + (done + i) * audio::kCaptureChannels;
+      float sum = 0.0f;
+      for (int c = 0; c < audio::kCaptureChannels; ++c) sum += frame[c];
+      mono[i] = sum * kShare;
+    }
+    samples_.push({mono, run});
+    done += run;
+  }
   headers_.push({.frames = frames, .inputTime = inputTime});
   pushed_.fetch_add(1, std::memory_order_release);
   wake_.release();
@@ -119,23 +133,31 @@ void WaveRecorder::setCommand(std::string_view word) {
   }
 }
 
-void WaveRecorder::close() {
-  if (!open_) return;
+void WaveRecorder::dropTake() {
   if (recording_) writer_.endPass(device_.now());
   {
     std::lock_guard lock(takeMutex_);
     writer_.dropPasses();
     take_.clear();
   }
-  open_ = false;
   recording_ = false;
   haltedPosition_ = 0;
   startPoint_.reset();
 }
 
+void WaveRecorder::close() {
+  if (!open_) return;
+  dropTake();
+  open_ = false;
+  device_.setStreamsWanted(audio::StreamUser::kRecorder, false);
+}
+
 void WaveRecorder::open() {
   if (!sameWord(deviceType_, "WaveAudio")) return;
-  close();
+  if (open_) dropTake();
+  // The streams start on their own time; until they run the clock stands still, so a Record
+  // given meanwhile still begins at the instant the singer hears first.
+  device_.setStreamsWanted(audio::StreamUser::kRecorder, true);
   open_ = true;
   startPoint_.reset();
   saveError_.clear();
@@ -168,16 +190,35 @@ void WaveRecorder::save() {
     saveError_ = "无法保存录音：录音设备没有打开，没有可保存的录音。";
     return;
   }
-  // The audio up to the stop instant arrives a little after it; give it a moment.
-  {
-    std::unique_lock lock(placedMutex_);
-    placedChanged_.wait_for(lock, kSaveWait, [&] { return writer_.endedPassesPlaced(); });
+  if (!waitForStoppedAudio()) {
+    saveError_ =
+        "无法保存录音：停止前最后一段录音一直没有从声音服务器送到，录音仍完整保留在内存中，"
+        "请稍后再保存一次。";
+    return;
   }
   std::lock_guard lock(takeMutex_);
   writer_.finishEndedPasses();
   const SaveResult result = saveTake(take_, fileName_, io_);
   saveError_ = result.error;
   if (result.ok) savedRevision_ = writer_.revision();
+}
+
+bool WaveRecorder::waitForStoppedAudio() {
+  // Lock order: placedMutex_, then takeMutex_; the writer never holds both.
+  const auto arrived = [&] {
+    std::lock_guard take(takeMutex_);
+    return writer_.endedPassesArrived();
+  };
+  std::unique_lock lock(placedMutex_);
+  for (;;) {
+    const std::uint64_t seen = placed_;
+    if (arrived()) return true;
+    // However late a burst comes, it is waited for while blocks keep coming in.
+    if (!placedChanged_.wait_for(lock, kSaveStallLimit,
+                                 [&] { return placed_ != seen || arrived(); })) {
+      return false;
+    }
+  }
 }
 
 Frames WaveRecorder::positionFrames() const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,8 +29,15 @@ namespace media {
 
 class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener {
  public:
+  // How long "save" goes on waiting, in real time, while no captured block arrives at all, for
+  // the audio up to the last Stop. A working server delivers a block every 5 to 21 ms, and the
+  // worst seen (PipeWire through its PulseAudio layer) holds capture back for up to 2.4 s before
+  // a burst; twice that and more is no burst but a stream that has stopped delivering. A server
+  // that goes away never gets here: the device delivers what was lost as silence.
+  static constexpr std::chrono::seconds kSaveStallLimit{5};
+
   // UI thread. Attaches itself as `device`'s capture listener until destroyed. `io` carries the
-  // file-system calls of "save".
+  // file-system calls of "save". While a take is open it wants the device's streams.
   explicit WaveRecorder(audio::Device& device, FileIo& io = FileIo::system());
   ~WaveRecorder() override;
   WaveRecorder(const WaveRecorder&) = delete;
@@ -78,8 +86,12 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   void captured(const float* in, audio::Frames frames,
                 audio::ClockTime inputTime) noexcept override;
   void writerLoop();
+  void dropTake();
   void close();
   void open();
+  // UI thread. Waits until every frame up to the last Stop has arrived; false when the stream
+  // stalled for kSaveStallLimit first.
+  bool waitForStoppedAudio();
   void record();
   void stop();
   void save();
@@ -95,7 +107,8 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   std::atomic<std::uint64_t> pushed_{0};
   std::atomic<std::uint64_t> dropped_{0};
 
-  // Writer thread's work, shared with the UI under takeMutex_.
+  // Writer thread's work, shared with the UI thread: every use of take_ and of writer_'s
+  // placement (all but beginPass, endPass and endedPassesPlaced) is under takeMutex_.
   mutable std::mutex takeMutex_;
   Take take_;
   TakeWriter writer_{take_};

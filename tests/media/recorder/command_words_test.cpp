@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     kHalfSecond},
         CommandCase{"SaveKeepsTheTakeAndStartPoint",
-                    {"Open", "Record", "+500", "Stop", "from:200"},
+                    {"Open", "Record", "+500", "Stop", "+100", "from:200"},
                     "save",
                     true,
                     false,

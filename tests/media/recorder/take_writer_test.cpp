@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <random>
 #include <vector>
 
 namespace media {
@@ -36,37 +39,111 @@ TEST(TakeWriter, FloatTo16BitRoundsToNearestAndClamps) {
   for (const Case& c : cases) EXPECT_EQ(TakeWriter::toSample(c.in), c.out) << c.in;
 }
 
-// The stamps of a stream on the playback clock move once by a few frames (the backend refining
-// its estimate of the input latency). The take follows the new stamps, smoothly, and once it
-// has caught up places whole frames again: from there on it is the captured signal exactly.
-TEST(TakeWriter, FollowsAStampStepAndReturnsToExactPlacement) {
-  Take take;
-  TakeWriter writer(take);
-  constexpr Frames kBlock = 480;
-  constexpr Frames kStep = 30;
-  constexpr ClockTime kBegin = 10 * kBlock;
-  constexpr Frames kStepAt = 10 * audio::kRate;
-  const auto signal = [](Frames n) {
-    return static_cast<float>(static_cast<int>((n * 7919) % 40001) - 20000) / 32768.0f;
-  };
+constexpr Frames kBlock = 480;
+constexpr ClockTime kBegin = 10 * kBlock;
+
+// A different value at every input frame, so a frame placed one off is seen.
+float signal(Frames n) {
+  return static_cast<float>(static_cast<int>((n * 7919) % 40001) - 20000) / 32768.0f;
+}
+
+// Feeds `seconds` of blocks of the signal, stamped by `stamp(captured)`, into one pass from
+// the start of the take; says whether it was ever resampled.
+bool feed(TakeWriter& writer, double seconds, const std::function<ClockTime(Frames)>& stamp) {
   writer.beginPass(0, kBegin);
   std::vector<float> block(kBlock);
   bool resampled = false;
-  for (Frames captured = 0; captured < 40 * audio::kRate; captured += kBlock) {
+  for (Frames captured = 0; captured < static_cast<Frames>(seconds * audio::kRate);
+       captured += kBlock) {
     for (Frames i = 0; i < kBlock; ++i) block[i] = signal(captured + i);
-    const ClockTime stamp = captured + (captured >= kStepAt ? kStep : 0);
-    writer.place(block.data(), kBlock, stamp);
+    writer.place(block.data(), kBlock, stamp(captured));
     resampled = resampled || writer.resampling();
   }
-  EXPECT_TRUE(resampled);
-  EXPECT_FALSE(writer.resampling());
-  // Before the step: exact, at the old stamps.
-  for (Frames p = 0; p < kStepAt - kBegin; ++p) {
-    ASSERT_EQ(take.at(p), TakeWriter::toSample(signal(p + kBegin))) << p;
+  return resampled;
+}
+
+// The offset k for which the take is the captured signal from input frame p + k on, frame for
+// frame throughout; none when no single offset within `search` frames fits.
+std::optional<Frames> contiguousOffset(const Take& take, Frames search) {
+  for (Frames k = kBegin - search; k <= kBegin + search; ++k) {
+    if (k < 0) continue;
+    bool fits = true;
+    for (Frames p = 0; fits && p < take.size(); ++p) {
+      fits = take.at(p) == TakeWriter::toSample(signal(p + k));
+    }
+    if (fits) return k;
   }
-  // Some seconds after it: exact again, at the new stamps.
-  for (Frames p = 30 * audio::kRate; p < take.size(); ++p) {
-    ASSERT_EQ(take.at(p), TakeWriter::toSample(signal(p + kBegin - kStep))) << p;
+  return std::nullopt;
+}
+
+struct OneClockCase {
+  const char* name;
+  Frames jitter;     // stamps off their instant by up to this, either way (frames)
+  Frames jump;       // now and then stamps jump by this and back (frames)
+  int jumpBlocks;    // for this many blocks
+  Frames tolerance;  // how far the take may sit from the stamps (the first stamp's own noise)
+};
+
+void PrintTo(const OneClockCase& c, std::ostream* os) { *os << c.name; }
+
+class OneClock : public ::testing::TestWithParam<OneClockCase> {};
+
+// An input on the playback clock whose stamps are noisy: whatever they do, nothing is resampled
+// and the take is the captured signal bit for bit, in one piece.
+TEST_P(OneClock, PlacesBitExact) {
+  const OneClockCase& c = GetParam();
+  std::mt19937 random(11);
+  std::uniform_int_distribution<Frames> noise(-c.jitter, c.jitter);
+  Take take;
+  TakeWriter writer(take);
+  const bool resampled = feed(writer, 60.0, [&](Frames captured) {
+    const Frames block = captured / kBlock;
+    // A jump every 3.7 s, to either side.
+    const Frames jump = block % 370 < c.jumpBlocks ? (block / 370 % 2 ? c.jump : -c.jump) : 0;
+    return captured + noise(random) + jump;
+  });
+  writer.endPass(60 * audio::kRate);
+  writer.finishEndedPasses();
+  EXPECT_FALSE(resampled);
+  ASSERT_GT(take.size(), 59 * audio::kRate);
+  const std::optional<Frames> k = contiguousOffset(take, c.tolerance);
+  ASSERT_TRUE(k.has_value()) << "the take is not the captured signal in one piece";
+  if (c.tolerance == 0) {
+    EXPECT_EQ(*k, kBegin);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneClock,
+    ::testing::Values(
+        // Under load: stamps jitter by up to 5 ms.
+        OneClockCase{"HeavyJitter", 240, 0, 0, 240},
+        // Stamps that jump by a quantum (1024, 512 and 256 frames) for a few blocks and back.
+        OneClockCase{"JumpOfAQuantumAndBack", 0, 1024, 3, 0},
+        OneClockCase{"JumpOfHalfAQuantumForTenBlocks", 0, 512, 10, 0},
+        OneClockCase{"JumpsAndJitter", 48, 256, 2, 48}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stamps that move once and stay (the backend refining its latency, or a lost block): the take
+// moves with them at once, leaving silence, and is the captured signal exactly on both sides.
+TEST(TakeWriter, FollowsAStepThatStaysWithoutResampling) {
+  constexpr Frames kStepAt = 10 * audio::kRate;
+  for (const Frames step : {Frames{30}, Frames{480}, Frames{-200}}) {
+    Take take;
+    TakeWriter writer(take);
+    const bool resampled = feed(
+        writer, 20.0, [&](Frames captured) { return captured + (captured >= kStepAt ? step : 0); });
+    EXPECT_FALSE(resampled) << step;
+    const Frames stepPosition = kStepAt - kBegin;
+    for (Frames p = 0; p < stepPosition + std::min<Frames>(0, step); ++p) {
+      ASSERT_EQ(take.at(p), TakeWriter::toSample(signal(p + kBegin))) << step << " at " << p;
+    }
+    for (Frames p = stepPosition; p < stepPosition + step; ++p) {
+      ASSERT_EQ(take.at(p), 0) << step << " at " << p;
+    }
+    for (Frames p = stepPosition + step; p < take.size(); ++p) {
+      ASSERT_EQ(take.at(p), TakeWriter::toSample(signal(p + kBegin - step))) << step << " at " << p;
+    }
   }
 }
 
