@@ -1,8 +1,9 @@
 // The voice recorder on the engine's device: command words, a take in memory placed on the
 // playback clock, and saving it as a WAV file.
 //
-// Three threads meet here. The capture callback (audio thread) only copies each block and its
-// stamp into a lock-free ring and wakes the writer thread; the writer places the audio into the
+// Three threads meet here. The capture callback (audio thread) only mixes each block to mono
+// (the average of its channels) into a lock-free ring, with its stamp, and wakes the writer
+// thread; the writer places the audio into the
 // take; the UI thread gives the commands, reads the position from its own state (never waiting
 // for the writer), and saves.
 #pragma once
