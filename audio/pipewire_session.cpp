@@ -3,11 +3,14 @@
 //
 // The clock comes from the graph itself. Each cycle, pw_stream_get_time_n says where the graph's
 // driver stands (ticks, at the monotonic instant `now`) and how far the stream is from its
-// device (`delay`, plus what its queue and resampler hold). A frame written in a cycle whose
-// ticks are T is heard at T + delay + queued + buffered; a captured block reached the input at
-// T - delay less what was buffered ahead of it. So the engine clock is the driver's ticks plus
-// one offset, chosen when the first frame is written so that it is heard at the instant the
-// clock stood at when the session opened. Nothing is estimated through requests and replies.
+// device (`delay`, plus what its queue and resampler hold). The graph computes one period
+// ahead of its driver: what a stream writes in a cycle whose ticks are T is taken by the driver
+// when the next cycle starts, at T plus this cycle's period, and heard `delay` after that. A
+// captured block reached the input at T - delay; a sink's monitor delivers in a cycle what the
+// sink takes then, so a monitored frame comes back stamped with the instant it was heard. So the
+// engine clock is the driver's ticks plus one offset, chosen when the first frame is written so
+// that it is heard at the instant the clock stood at when the session opened. Nothing is estimated
+// through requests and replies.
 //
 // Both streams share a node group, so PipeWire schedules them from one driver and their ticks
 // advance together; each stream counts its ticks from where it first ran, and a cycle that
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -34,14 +38,18 @@ constexpr int kOpenTimeoutSeconds = 5;
 // The graph's period we ask for: short enough that a pause is heard within about 10 ms, long
 // enough that the graph does not wake more often than an audio player needs.
 constexpr const char* kNodeLatency = "512/48000";
-// The longest period the graph may switch to while we run (PipeWire's default largest
-// quantum): outputDelay must hold for any of them, since one cycle renders a whole period.
-constexpr Frames kLargestQuantum = 2048;
+// The period outputDelay allows for at the least: a cycle renders a whole period one period
+// ahead, so outputDelay must cover two of them, also when the graph's period grows to this
+// after we opened (another client asking for more latency, a virtual machine's minimum).
+constexpr Frames kPeriodAllowance = 1024;
 // Headroom of outputDelay over the graph's own delay plus one period.
 constexpr Frames kDelayHeadroom = 2 * kFramesPerMillisecond;
 // How long the clock runs on past the last cycle before it stands still: several periods of
 // the largest quantum, so a late cycle does not stop it, while a stalled graph soon does.
 constexpr std::int64_t kMaxExtrapolationNs = 200'000'000;
+
+// The most capture blocks one late callback takes at once (the stream holds no more).
+constexpr std::size_t kMaxPendingBuffers = 16;
 
 constexpr std::size_t kPlaybackFrameBytes = kPlaybackChannels * sizeof(float);
 constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
@@ -65,18 +73,28 @@ struct CycleTime {
   double framesPerNs = 0;  // the graph's nominal rate
 };
 
+// For playback, the delay includes what the stream still holds queued ahead of the next
+// buffer; for capture the blocks waiting are counted by the caller as it takes them.
 CycleTime cycleTime(pw_stream* stream, bool playback) {
   pw_time t{};
   pw_stream_get_time_n(stream, &t, sizeof t);
   CycleTime cycle;
   cycle.nowNs = t.now;
   cycle.ticks = ticksToFrames(static_cast<double>(t.ticks), t.rate);
-  const double queued = static_cast<double>(t.queued) /
-                        static_cast<double>(playback ? kPlaybackFrameBytes : kCaptureFrameBytes);
+  const double queued =
+      playback ? static_cast<double>(t.queued) / static_cast<double>(kPlaybackFrameBytes) : 0.0;
   cycle.delay = ticksToFrames(static_cast<double>(t.delay), t.rate) + queued +
                 static_cast<double>(t.buffered);
   cycle.framesPerNs = static_cast<double>(kRate) / 1e9;
   return cycle;
+}
+
+// The whole frames a captured buffer carries.
+Frames capturedFrames(const pw_buffer& buffer) {
+  const spa_data& data = buffer.buffer->datas[0];
+  const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+  return static_cast<Frames>(std::min(data.chunk->size, data.maxsize - offset) /
+                             kCaptureFrameBytes);
 }
 
 class PipeWireSession final : public StreamSession {
@@ -287,12 +305,23 @@ void PipeWireSession::playbackCycle() noexcept {
   if (buffer->requested > 0)
     frames = std::min<Frames>(frames, static_cast<Frames>(buffer->requested));
 
+  // Taken by the driver one period from now, then heard after the delay.
+  const double heard = cycle.ticks + static_cast<double>(frames) + cycle.delay;
   if (!anchored_) {
     // The first frame written is heard at the instant the clock stood at when we opened.
-    offset_ = static_cast<double>(origin_) - (cycle.ticks + cycle.delay);
+    offset_ = static_cast<double>(origin_) - heard;
     anchored_ = true;
-    outputDelay_.store(static_cast<Frames>(std::ceil(cycle.delay)) + kLargestQuantum +
-                       kDelayHeadroom);
+    outputDelay_.store(static_cast<Frames>(std::ceil(cycle.delay)) +
+                       2 * std::max(frames, kPeriodAllowance) + kDelayHeadroom);
+    // Opening waits for this on the loop's thread; the invoke is the data thread's
+    // allocation-free way to reach it.
+    pw_loop_invoke(
+        pw_thread_loop_get_loop(loop_),
+        [](spa_loop*, bool, std::uint32_t, const void*, size_t, void* self) {
+          pw_thread_loop_signal(static_cast<PipeWireSession*>(self)->loop_, false);
+          return 0;
+        },
+        0, nullptr, 0, false, this);
   }
   lastPlaybackNs_ = cycle.nowNs;
   lastPlaybackTicks_ = cycle.ticks;
@@ -300,8 +329,7 @@ void PipeWireSession::playbackCycle() noexcept {
 
   auto* out = static_cast<float*>(data.data);
   if (out != nullptr && frames > 0) {
-    const auto heardAt = static_cast<ClockTime>(std::llround(cycle.ticks + cycle.delay + offset_));
-    renderer_.render(out, frames, heardAt);
+    renderer_.render(out, frames, static_cast<ClockTime>(std::llround(heard + offset_)));
   }
   data.chunk->offset = 0;
   data.chunk->stride = static_cast<std::int32_t>(kPlaybackFrameBytes);
@@ -310,26 +338,38 @@ void PipeWireSession::playbackCycle() noexcept {
 }
 
 void PipeWireSession::captureCycle() noexcept {
-  pw_buffer* buffer = pw_stream_dequeue_buffer(capture_);
-  if (buffer == nullptr) return;
   const CycleTime cycle = cycleTime(capture_, false);
+  // A callback that runs late finds several cycles' blocks waiting: the newest is this cycle's,
+  // the others directly precede it. All are taken, oldest first, so none is lost.
+  std::array<pw_buffer*, kMaxPendingBuffers> pending{};
+  std::size_t count = 0;
+  Frames total = 0;
+  while (count < pending.size()) {
+    pw_buffer* buffer = pw_stream_dequeue_buffer(capture_);
+    if (buffer == nullptr) break;
+    pending[count++] = buffer;
+    total += capturedFrames(*buffer);
+  }
+  if (count == 0) return;
   // One cycle seen by both streams gives the difference of their tick counts; both advance
   // by the same period every cycle, so it holds from then on.
   if (anchored_ && lastPlaybackNs_ == cycle.nowNs) {
     captureToPlayback_ = lastPlaybackTicks_ - cycle.ticks;
     captureOnClock_ = true;
   }
-  const spa_data& data = buffer->buffer->datas[0];
-  const auto* in = static_cast<const float*>(data.data);
-  const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-  const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-  const auto frames = static_cast<Frames>(size / kCaptureFrameBytes);
-  if (in != nullptr && frames > 0 && captureOnClock_) {
-    const double inputTime = cycle.ticks + captureToPlayback_ + offset_ - cycle.delay;
-    listener_.captured(in + offset / sizeof(float), frames,
-                       static_cast<ClockTime>(std::llround(inputTime)));
+  double start = cycle.ticks - cycle.delay + captureToPlayback_ + offset_ -
+                 static_cast<double>(total - capturedFrames(*pending[count - 1]));
+  for (std::size_t i = 0; i < count; ++i) {
+    const spa_data& data = pending[i]->buffer->datas[0];
+    const Frames frames = capturedFrames(*pending[i]);
+    if (data.data != nullptr && frames > 0 && captureOnClock_) {
+      const auto* in = static_cast<const float*>(data.data) +
+                       std::min(data.chunk->offset, data.maxsize) / sizeof(float);
+      listener_.captured(in, frames, static_cast<ClockTime>(std::llround(start)));
+    }
+    start += static_cast<double>(frames);
+    pw_stream_queue_buffer(capture_, pending[i]);
   }
-  pw_stream_queue_buffer(capture_, buffer);
 }
 
 }  // namespace
