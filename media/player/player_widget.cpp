@@ -115,7 +115,7 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
     refresh();
   });
 
-  timer_.setInterval(33);
+  timer_.setInterval(kMovingInterval);
   connect(&timer_, &QTimer::timeout, this, &PlayerWidget::refresh);
   refresh();
 }
@@ -131,18 +131,30 @@ void PlayerWidget::refresh() {
   const DecodedAudio* audio = player_.audio();
   const Frames length = audio != nullptr ? audio->available() : 0;
   const Frames position = player_.positionFrames();
-  {
-    const QSignalBlocker quiet(slider_);
-    slider_->setMaximum(static_cast<int>(length / audio::kFramesPerMillisecond));
-    if (!slider_->isSliderDown()) {
-      slider_->setValue(static_cast<int>(position / audio::kFramesPerMillisecond));
+  // Only what moved is drawn again: a face at rest costs nothing but this reading.
+  if (position != shownPosition_ || length != shownLength_) {
+    shownPosition_ = position;
+    shownLength_ = length;
+    {
+      const QSignalBlocker quiet(slider_);
+      slider_->setMaximum(static_cast<int>(length / audio::kFramesPerMillisecond));
+      if (!slider_->isSliderDown()) {
+        slider_->setValue(static_cast<int>(position / audio::kFramesPerMillisecond));
+      }
     }
+    timeLabel_->setText(formatTime(position) + " / " + formatTime(length));
+    waveform_->update();
   }
-  timeLabel_->setText(formatTime(position) + " / " + formatTime(length));
-  playButton_->setChecked(player_.playing());
+  const bool playing = player_.playing();
+  if (playButton_->isChecked() != playing) playButton_->setChecked(playing);
   const QString text = status();
   if (statusLabel_->text() != text) statusLabel_->setText(text);
-  waveform_->update();
+  // Read often only while something moves; at rest a slow look still catches what the window
+  // or the device changed meanwhile, without waking the program more than a few times a second.
+  const bool moving = playing || (audio != nullptr && !audio->finished()) ||
+                      player_.deviceNotice() != audio::DeviceNotice::kNone;
+  const int interval = moving ? kMovingInterval : kRestingInterval;
+  if (timer_.interval() != interval) timer_.setInterval(interval);
 }
 
 QString PlayerWidget::status() const {

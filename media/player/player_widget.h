@@ -1,6 +1,7 @@
 // The player's face: the waveform overview, a seek slider, play, pause and stop, the time heard
 // against the length, and a status line: what the device says about the sound server, else the
-// player's own state. It reads the player about 30 times a second while shown.
+// player's own state. It reads the player about 30 times a second while something moves (and
+// four times a second at rest), and draws again only what changed.
 #pragma once
 
 #include <QTimer>
@@ -51,6 +52,13 @@ class PlayerWidget final : public QWidget {
   QLabel* timeLabel_;
   QLabel* statusLabel_;
   QTimer timer_;
+  audio::Frames shownPosition_ = -1;
+  audio::Frames shownLength_ = -1;
+
+  // How often the face reads the player, in milliseconds: while the position or the status
+  // moves (a smooth playhead), and at rest.
+  static constexpr int kMovingInterval = 33;
+  static constexpr int kRestingInterval = 250;
 };
 
 }  // namespace media
