@@ -5,7 +5,13 @@
 // an offset and a steady difference of rate. A server's figures stray wildly now and then when
 // its thread runs late; the median ignores such strays, while a real discontinuity, which
 // every later reading agrees on, moves the median past the snap distance and is taken whole.
-// A line starts from the median of its first three readings.
+// A smaller shift, past the clip but short of the snap, is taken whole too once the median has
+// stood beyond the clip on the same side for as many readings as it spans; the clip alone
+// would take it up only a frame or so a reading.
+// A line starts from the median of its first three readings, and for a while after that it
+// steers harder (both gains and the clip raised, the damping kept), so a start off the mark
+// or a slope far from nominal is corrected in a second or so rather than after a long
+// excursion; then it settles to the gains it keeps.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +29,8 @@ class LineTracker {
     double clip;              // the most of a median error, in y units, that steers the line
     double gain = 0.02;       // how much of the median error the offset takes up per reading
     double slopeGain = 2e-4;  // the same for the slope: slow, as crystals drift slowly
+    double startBoost = 1;    // how much harder the offset steers just after the start
+    int settleReadings = 0;   // readings over which the boost fades away
   };
 
   explicit LineTracker(Config config) : config_(config), slope_(config.nominalSlope) {}
@@ -38,6 +46,8 @@ class LineTracker {
       if (count_ < kStartReadings) return;
       y_ = median();
       locked_ = true;
+      readings_ = 0;
+      beyondClip_ = 0;
       count_ = 0;
       next_ = 0;
       return;
@@ -49,19 +59,30 @@ class LineTracker {
     const double elapsed = x - x_;
     y_ = at(x);
     x_ = x;
-    if (std::abs(error) > config_.snap) {
+    beyondClip_ = std::abs(error) <= config_.clip    ? 0
+                  : (error > 0) == (beyondClip_ > 0) ? beyondClip_ + (error > 0 ? 1 : -1)
+                                                     : (error > 0 ? 1 : -1);
+    if (std::abs(error) > config_.snap || std::abs(beyondClip_) >= kWindow) {
       // A discontinuity: the line moves by it, and the readings already kept move with it.
       y_ += error;
       for (int i = 0; i < count_; ++i) errors_[i] -= error;
+      beyondClip_ = 0;
       return;
     }
-    const double step = std::clamp(error, -config_.clip, config_.clip);
-    y_ += config_.gain * step;
-    for (int i = 0; i < count_; ++i) errors_[i] -= config_.gain * step;
+    // The slope's gain goes with the square of the offset's, which keeps the loop's damping.
+    const double boost = readings_ < config_.settleReadings
+                             ? 1 + (config_.startBoost - 1) *
+                                       (1 - static_cast<double>(readings_) / config_.settleReadings)
+                             : 1.0;
+    ++readings_;
+    const double step = std::clamp(error, -config_.clip * boost, config_.clip * boost);
+    const double gain = config_.gain * boost;
+    y_ += gain * step;
+    for (int i = 0; i < count_; ++i) errors_[i] -= gain * step;
     if (elapsed > 0) {
       const double limit = config_.nominalSlope * config_.maxSlopeError;
-      slope_ = std::clamp(slope_ + config_.slopeGain * step / elapsed, config_.nominalSlope - limit,
-                          config_.nominalSlope + limit);
+      slope_ = std::clamp(slope_ + config_.slopeGain * boost * boost * step / elapsed,
+                          config_.nominalSlope - limit, config_.nominalSlope + limit);
     }
   }
 
@@ -76,6 +97,8 @@ class LineTracker {
   // The line's y at x; meaningful once locked.
   double at(double x) const noexcept { return y_ + slope_ * (x - x_); }
   bool locked() const noexcept { return locked_; }
+  // Readings taken since the line started.
+  int readings() const noexcept { return locked_ ? readings_ : 0; }
   double slope() const noexcept { return slope_; }
   // Where the last reading lay.
   double lastX() const noexcept { return x_; }
@@ -107,6 +130,9 @@ class LineTracker {
   std::array<double, kWindow> errors_{};
   int next_ = 0;
   int count_ = 0;
+  int readings_ = 0;  // since the line started
+  // Readings in a row whose median error lay beyond the clip, signed by the side it lay on.
+  int beyondClip_ = 0;
 };
 
 }  // namespace audio

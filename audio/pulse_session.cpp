@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "audio/pulse_line_tracker.h"
@@ -68,17 +69,30 @@ constexpr Frames kRewriteMargin = 3 * kFramesPerMillisecond;
 // Headroom of outputDelay over the largest distance the stream runs at.
 constexpr Frames kDelayHeadroom = 4 * kFramesPerMillisecond;
 // How often each stream's timing is asked for: often enough that the replies quick enough to
-// be believed still come several times a second on a busy machine.
+// be believed still come several times a second on a busy machine; and until both streams are
+// on the clock, far more often, so the clock starts within the first few milliseconds the
+// server plays, well inside what was written ahead before it started.
 constexpr pa_usec_t kTimingIntervalUsec = 50 * PA_USEC_PER_MSEC;
+// The start interval is prime to the usual graph cycles (a power of two from 64 frames), so
+// readings of pipewire-pulse, whose indices step once a cycle, fall at every phase of one.
+constexpr pa_usec_t kStartTimingIntervalUsec = 3100;
+// Readings a line takes after its start before it counts as settled: opening waits for it,
+// and capture is stamped only from then on, so the first stamps follow each other frame for
+// frame rather than the line's first corrections.
+constexpr int kSettledReadings = 40;
+// The playback line steers harder for longer: a slope is learnt over seconds of readings, not
+// over the first tenth of a second of quick ones.
+constexpr int kPlaybackSettleReadings = 100;
 // A reply that took longer than this to come back is not believed, in nanoseconds: the figures
 // in it may be that stale. An idle machine answers within a fifth of it.
 constexpr std::int64_t kMaxRoundTripNs = 1'000'000;
 // Longest time the clock runs on past the last timing reply (the server stopped answering), in
 // nanoseconds.
 constexpr std::int64_t kMaxExtrapolationNs = 500'000'000;
-// How far the heard index may advance between two readings, as a fraction of the nominal
-// rate, for the stream to count as running.
-constexpr double kRunningRateTolerance = 0.25;
+// Readings in a row whose index advanced, for a stream to count as running.
+constexpr int kRunningAdvances = 2;
+// On pipewire-pulse: steps of the read index the quantum is learnt from before the line starts.
+constexpr int kQuantumSteps = 3;
 
 constexpr std::size_t kPlaybackFrameBytes = kPlaybackChannels * sizeof(float);
 constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
@@ -96,6 +110,32 @@ std::string serverError(const char* what, int code) {
 }
 
 void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+// The lines' steering. The playback line follows the sink against the system's clock: a sound
+// card's crystal is within a few hundred ppm, but a null sink rounds each block's duration down
+// to whole microseconds and runs up to about 0.1 % fast at the short blocks another client's
+// low latency brings (PipeWire's null sink does not: on pipewire-pulse, whose readings are
+// far noisier, the slope is held to what a crystal can do). The capture line follows the input
+// against the sink: on one crystal (a monitor) its slope is exactly one, and another device's is
+// within a few hundred ppm. Readings on pipewire-pulse lie anywhere within a quantum; only a median
+// error well past a quarter of one steers at full strength, and only one well past a whole one is a
+// discontinuity.
+LineTracker::Config playbackLineConfig(Frames quantum) {
+  return {.nominalSlope = kRate / 1e9,
+          .maxSlopeError = quantum > 0 ? 3e-4 : 2e-3,
+          .snap = std::max(5.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
+          .clip = std::max(1.0 * kFramesPerMillisecond, 0.25 * static_cast<double>(quantum)),
+          .startBoost = 8,
+          .settleReadings = kPlaybackSettleReadings};
+}
+LineTracker::Config captureLineConfig(Frames quantum, bool monitor) {
+  return {.nominalSlope = 1.0,
+          .maxSlopeError = monitor ? 0.0 : 3e-4,
+          .snap = std::max(8.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
+          .clip = std::max(0.5 * kFramesPerMillisecond, 0.25 * static_cast<double>(quantum)),
+          .startBoost = 8,
+          .settleReadings = kSettledReadings};
+}
 
 class PulseSession final : public StreamSession {
  public:
@@ -154,6 +194,8 @@ class PulseSession final : public StreamSession {
   pa_usec_t openDeadline_ = 0;  // pa_rtclock time at which opening gives up
   bool timedOut_ = false;
   bool onPipeWire_ = false;
+  // The capture stream hears the playback stream's sink: both run on one crystal.
+  bool captureIsMonitor_ = false;
   pa_usec_t sinkLatency_ = 0;  // the sink's configured latency, as opening found it
   // Opening is over: from here a lost server is told to the device.
   bool armed_ = false;
@@ -168,19 +210,17 @@ class PulseSession final : public StreamSession {
   bool discardPending_ = false;
   Frames captureIndex_ = 0;  // record-stream frames read so far, holes included
   bool playbackRunning_ = false;
-  double lastHeard_ = -1;         // the heard index in the last playback reply, frames
-  std::int64_t lastHeardNs_ = 0;  // when it was measured
+  Frames lastReadIndex_ = -1;  // the playback read index in the last reply, frames
+  int advances_ = 0;           // replies in a row whose read index advanced
+  // pipewire-pulse: frames a graph cycle, learnt as the common divisor of the read index's
+  // steps, and how many steps it was learnt from.
+  Frames quantum_ = 0;
+  int quantumSteps_ = 0;
   std::int64_t lastReplyNs_ = 0;  // when the server last answered a playback request
   // Heard stream index against nanoseconds since openedNs_.
-  LineTracker playbackLine_{{.nominalSlope = kRate / 1e9,
-                             .maxSlopeError = 3e-4,
-                             .snap = 5.0 * kFramesPerMillisecond,
-                             .clip = 1.0 * kFramesPerMillisecond}};
+  LineTracker playbackLine_{playbackLineConfig(0)};
   // Clock time against record-stream frame.
-  LineTracker captureLine_{{.nominalSlope = 1.0,
-                            .maxSlopeError = 3e-4,
-                            .snap = 8.0 * kFramesPerMillisecond,
-                            .clip = 0.5 * kFramesPerMillisecond}};
+  LineTracker captureLine_{captureLineConfig(0, false)};
 
   std::atomic<bool> lost_{false};
   std::atomic<Frames> outputDelay_{0};
@@ -372,6 +412,17 @@ std::string PulseSession::openStreams() {
         signalLoop(session->loop_);
       },
       this));
+  await(pa_context_get_source_info_by_index(
+      capture_.context, pa_stream_get_device_index(capture_.stream),
+      [](pa_context*, const pa_source_info* info, int, void* self) {
+        auto* session = static_cast<PulseSession*>(self);
+        if (info != nullptr) {
+          session->captureIsMonitor_ =
+              info->monitor_of_sink == pa_stream_get_device_index(session->playback_.stream);
+        }
+        signalLoop(session->loop_);
+      },
+      this));
   const pa_usec_t sinkLatency = sinkLatency_ > 0 ? sinkLatency_ : kPlaybackLatencyUsec;
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(playback_.stream);
   const Frames grantedTlength = static_cast<Frames>(granted->tlength / kPlaybackFrameBytes);
@@ -384,15 +435,22 @@ std::string PulseSession::openStreams() {
         auto* session = static_cast<PulseSession*>(self);
         session->askForTiming(session->playback_);
         session->askForTiming(session->capture_);
-        pa_context_rttime_restart(session->playback_.context, timer,
-                                  pa_rtclock_now() + kTimingIntervalUsec);
+        const bool started = session->playbackLine_.readings() >= kSettledReadings &&
+                             session->captureLine_.readings() >= kSettledReadings;
+        pa_context_rttime_restart(
+            session->playback_.context, timer,
+            pa_rtclock_now() + (started ? kTimingIntervalUsec : kStartTimingIntervalUsec));
       },
       this);
 
   // A sink that idled with a long latency may hold a new stream back until that has played
   // out, its clock standing still. Return once both streams are on the clock, so both run
   // true from the first call; a server that takes too long is not an error, only a late start.
-  waitFor([this] { return (playbackLine_.locked() && captureLine_.locked()) || failed(); });
+  waitFor([this] {
+    return (playbackLine_.readings() >= kSettledReadings &&
+            captureLine_.readings() >= kSettledReadings) ||
+           failed();
+  });
   return {};
 }
 
@@ -497,23 +555,28 @@ void PulseSession::timingReplied(pa_stream* stream) noexcept {
 
 void PulseSession::playbackTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept {
   if (timing.read_index_corrupt) return;
-  // The frame being heard when the server measured: what it had read less what the sink
-  // still held.
-  const double heard =
-      static_cast<double>(timing.read_index / static_cast<std::int64_t>(kPlaybackFrameBytes) -
-                          usecToFrames(timing.sink_usec));
+  const Frames readIndex = timing.read_index / static_cast<std::int64_t>(kPlaybackFrameBytes);
   if (!playbackRunning_) {
-    // Before the server plays the stream its index stands still; the line starts from the
-    // first reading that follows another at about the nominal rate.
-    const double elapsed = static_cast<double>(at - lastHeardNs_);
-    const double rate = (heard - lastHeard_) / (elapsed * playbackLine_.slope());
-    const bool advancing =
-        lastHeard_ > 0 && elapsed > 0 && std::abs(rate - 1.0) <= kRunningRateTolerance;
-    lastHeard_ = heard;
-    lastHeardNs_ = at;
-    if (!advancing) return;
+    // Before the server plays the stream its index stands still; the line starts from
+    // readings whose index has advanced in a row. pipewire-pulse moves it a quantum at a time:
+    // the line starts there once the quantum is known.
+    const Frames step = lastReadIndex_ >= 0 ? readIndex - lastReadIndex_ : 0;
+    lastReadIndex_ = readIndex;
+    advances_ = step > 0 ? advances_ + 1 : 0;
+    if (onPipeWire_ && step > 0) {
+      quantum_ = std::gcd(quantum_, step);
+      ++quantumSteps_;
+    }
+    if (onPipeWire_ ? quantumSteps_ < kQuantumSteps : advances_ < kRunningAdvances) return;
     playbackRunning_ = true;
+    playbackLine_ = LineTracker(playbackLineConfig(quantum_));
+    captureLine_ = LineTracker(captureLineConfig(quantum_, captureIsMonitor_));
   }
+  // The frame being heard when the server measured: what it had read less what the sink still
+  // held. pipewire-pulse reports the index of the last graph cycle, on average half a quantum
+  // before the reply's stamp, and the sink plays a quantum after it was read.
+  const double heard = static_cast<double>(readIndex - usecToFrames(timing.sink_usec)) -
+                       0.5 * static_cast<double>(quantum_);
   playbackLine_.observe(static_cast<double>(at - openedNs_), heard);
 }
 
@@ -522,11 +585,13 @@ void PulseSession::captureTimingReplied(const pa_timing_info& timing, std::int64
   // The record-stream frame reaching the input when the server measured: what its queue had
   // taken plus what the source device still held. For a monitor the sink's latency comes off,
   // so the input is where the monitored sink is heard.
-  const Frames reaching = timing.write_index / static_cast<std::int64_t>(kCaptureFrameBytes) +
-                          usecToFrames(timing.source_usec) - usecToFrames(timing.sink_usec);
-  captureLine_.observe(
-      static_cast<double>(reaching),
-      static_cast<double>(origin_) + playbackLine_.at(static_cast<double>(at - openedNs_)));
+  // On pipewire-pulse the index is the last graph cycle's, on average half a quantum old.
+  const double reaching =
+      static_cast<double>(timing.write_index / static_cast<std::int64_t>(kCaptureFrameBytes) +
+                          usecToFrames(timing.source_usec) - usecToFrames(timing.sink_usec)) +
+      0.5 * static_cast<double>(quantum_);
+  captureLine_.observe(reaching, static_cast<double>(origin_) +
+                                     playbackLine_.at(static_cast<double>(at - openedNs_)));
 }
 
 void PulseSession::publishLine() noexcept {
@@ -590,7 +655,8 @@ void PulseSession::read() noexcept {
     if (pa_stream_peek(capture_.stream, &data, &bytes) < 0 || bytes == 0) return;
     const Frames frames = static_cast<Frames>(bytes / kCaptureFrameBytes);
     // A hole (no data, a size) is time the stream lost: skipping it makes the next stamp jump.
-    if (data != nullptr && context_.listener != nullptr && captureLine_.locked()) {
+    if (data != nullptr && context_.listener != nullptr &&
+        captureLine_.readings() >= kSettledReadings) {
       const auto inputTime =
           static_cast<ClockTime>(std::llround(captureLine_.at(static_cast<double>(captureIndex_))));
       context_.listener->captured(static_cast<const float*>(data), frames, inputTime);

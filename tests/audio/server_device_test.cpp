@@ -120,7 +120,10 @@ class ClockTimeline : public CaptureListener {
       frames_ = 0;
     }
     const Frames stray = inputTime - (firstStamp_ + frames_);
-    largestStray_ = std::max(largestStray_, std::abs(stray));
+    if (std::abs(stray) > largestStray_) {
+      largestStray_ = std::abs(stray);
+      strayAt_ = inputTime;
+    }
     if (inputTime < lastEnd_) wentBack_ = true;
     lastEnd_ = inputTime + frames;
     frames_ += frames;
@@ -143,6 +146,7 @@ class ClockTimeline : public CaptureListener {
     return best;
   }
   Frames largestStray() const { return largestStray_; }
+  ClockTime strayAt() const { return strayAt_; }
   // Whether a block was ever stamped before the end of the one before it.
   bool wentBack() const { return wentBack_; }
 
@@ -152,6 +156,7 @@ class ClockTimeline : public CaptureListener {
   ClockTime firstStamp_ = 0;
   Frames frames_ = 0;
   Frames largestStray_ = 0;
+  ClockTime strayAt_ = 0;
   ClockTime lastEnd_ = 0;
   bool wentBack_ = false;
 };
@@ -233,9 +238,12 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
   EXPECT_LE(timeline.largestStray(), kFramesPerMillisecond);
   std::printf(
       "loopback on %s: worst click error %lld frames (%.3f ms) over %d of %d clicks; "
-      "capture stamps strayed up to %lld frames from a plain count\n",
+      "capture stamps strayed up to %lld frames from a plain count, %.2f s in (discarded %.2f s "
+      "in)\n",
       device.status().c_str(), static_cast<long long>(errors.worst), errors.worst * 1000.0 / kRate,
-      errors.found, clicks, static_cast<long long>(timeline.largestStray()));
+      errors.found, clicks, static_cast<long long>(timeline.largestStray()),
+      static_cast<double>(timeline.strayAt() - start) / kRate,
+      static_cast<double>(discardedAt - start) / kRate);
 }
 
 TEST(RealServerDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance) {
