@@ -44,9 +44,11 @@ void MediaPlayer::setURL(std::string_view url) {
   wantStreams(false);
   decoder_.reset();  // cancels and joins the old decoding
   audio_ = std::move(next);
-  if (audio_ == nullptr) return;
-  decoder_ = std::make_unique<Decoder>(url_, audio_, options_);
-  if (autoStart_) play();
+  if (audio_ != nullptr) {
+    decoder_ = std::make_unique<Decoder>(url_, audio_, options_);
+    if (autoStart_) play();
+  }
+  showOnFace();
 }
 
 void MediaPlayer::setEnabled(bool enabled) {
@@ -69,6 +71,7 @@ void MediaPlayer::play() {
   wantStreams(true);
   const Frames delay = device_.outputDelay();
   transport_.run(transport_.position(now), now + delay);
+  showOnFace();
 }
 
 void MediaPlayer::pause() {
@@ -78,6 +81,7 @@ void MediaPlayer::pause() {
     device_.discardQueuedPlayback();
   }
   wantStreams(false);  // also after the end was heard, when nothing is left to halt
+  showOnFace();
 }
 
 void MediaPlayer::stop() {
@@ -86,6 +90,7 @@ void MediaPlayer::stop() {
   const bool wasRunning = transport_.running(device_.now());
   transport_.halt(0);
   if (wasRunning) device_.discardQueuedPlayback();
+  showOnFace();
 }
 
 double MediaPlayer::currentPosition() const {
@@ -103,6 +108,7 @@ void MediaPlayer::setCurrentPosition(double seconds) {
   } else {
     transport_.halt(frame);
   }
+  showOnFace();
 }
 
 void MediaPlayer::setVolume(int volume) {
@@ -118,6 +124,10 @@ void MediaPlayer::wantStreams(bool wanted) {
   if (wanted == streamsWanted_) return;
   streamsWanted_ = wanted;
   device_.setStreamsWanted(audio::StreamUser::kPlayer, wanted);
+}
+
+void MediaPlayer::showOnFace() {
+  if (widget_ != nullptr) widget_->refresh();
 }
 
 Frames MediaPlayer::restingFrame(Frames frame) const {

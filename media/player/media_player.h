@@ -64,6 +64,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   const DecodedAudio* audio() const { return audio_.get(); }
 
  private:
+  // The face reads the player again at once: what the window just did shows without waiting
+  // for the face's next look, however seldom it looks while at rest.
+  void showOnFace();
   // A frame as a resting place: on the millisecond grid, and not past a known end.
   audio::Frames restingFrame(audio::Frames frame) const;
   void wantStreams(bool wanted);

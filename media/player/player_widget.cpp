@@ -149,8 +149,8 @@ void PlayerWidget::refresh() {
   if (playButton_->isChecked() != playing) playButton_->setChecked(playing);
   const QString text = status();
   if (statusLabel_->text() != text) statusLabel_->setText(text);
-  // Read often only while something moves; at rest a slow look still catches what the window
-  // or the device changed meanwhile, without waking the program more than a few times a second.
+  // Read often only while something moves. At rest the player tells the face of what the window
+  // does, and a look once a second catches what the device says meanwhile.
   const bool moving = playing || (audio != nullptr && !audio->finished()) ||
                       player_.deviceNotice() != audio::DeviceNotice::kNone;
   const int interval = moving ? kMovingInterval : kRestingInterval;

@@ -1,7 +1,7 @@
 // The player's face: the waveform overview, a seek slider, play, pause and stop, the time heard
 // against the length, and a status line: what the device says about the sound server, else the
 // player's own state. It reads the player about 30 times a second while something moves (and
-// four times a second at rest), and draws again only what changed.
+// once a second at rest), and draws again only what changed.
 #pragma once
 
 #include <QTimer>
@@ -58,7 +58,7 @@ class PlayerWidget final : public QWidget {
   // How often the face reads the player, in milliseconds: while the position or the status
   // moves (a smooth playhead), and at rest.
   static constexpr int kMovingInterval = 33;
-  static constexpr int kRestingInterval = 250;
+  static constexpr int kRestingInterval = 1000;
 };
 
 }  // namespace media
