@@ -118,13 +118,13 @@ void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 
 // far noisier, the slope is held to what a crystal can do). The capture line follows the input
 // against the sink: on one crystal (a monitor) its slope is exactly one, and another device's is
 // within a few hundred ppm. Readings on pipewire-pulse lie anywhere within a quantum; only a median
-// error well past a quarter of one steers at full strength, and only one well past a whole one is a
+// error past half of one steers at full strength, and only one well past a whole one is a
 // discontinuity.
 LineTracker::Config playbackLineConfig(Frames quantum) {
   return {.nominalSlope = kRate / 1e9,
           .maxSlopeError = quantum > 0 ? 3e-4 : 2e-3,
           .snap = std::max(5.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
-          .clip = std::max(1.0 * kFramesPerMillisecond, 0.25 * static_cast<double>(quantum)),
+          .clip = std::max(1.0 * kFramesPerMillisecond, 0.5 * static_cast<double>(quantum)),
           .startBoost = 8,
           .settleReadings = kPlaybackSettleReadings};
 }
@@ -132,7 +132,7 @@ LineTracker::Config captureLineConfig(Frames quantum, bool monitor) {
   return {.nominalSlope = 1.0,
           .maxSlopeError = monitor ? 0.0 : 3e-4,
           .snap = std::max(8.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
-          .clip = std::max(0.5 * kFramesPerMillisecond, 0.25 * static_cast<double>(quantum)),
+          .clip = std::max(0.5 * kFramesPerMillisecond, 0.5 * static_cast<double>(quantum)),
           .startBoost = 8,
           .settleReadings = kSettledReadings};
 }

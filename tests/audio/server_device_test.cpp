@@ -167,8 +167,17 @@ struct ClickErrors {
   int found = 0;
 };
 
+// How far a click may come back from its instant, in frames: a millisecond where the device
+// assures alignment; where it says it cannot (pipewire-pulse, which reports no device latency
+// and only the last graph cycle's indices), only that the click is heard about where it should
+// be, within a few quanta.
+Frames clickTolerance(const SoundServerDevice& device) {
+  return device.notice() == DeviceNotice::kAlignmentUnsure ? 8 * kFramesPerMillisecond
+                                                           : kFramesPerMillisecond;
+}
+
 ClickErrors findClicks(const ClickRenderer& renderer, const ClockTimeline& timeline, int from,
-                       int to) {
+                       int to, Frames tolerance) {
   ClickErrors result;
   for (int i = from; i < to; ++i) {
     const ClockTime expected = renderer.click(i);
@@ -181,7 +190,7 @@ ClickErrors findClicks(const ClickRenderer& renderer, const ClockTimeline& timel
     ++result.found;
     const Frames error = peak->at - expected;
     result.worst = std::max(result.worst, std::abs(error));
-    EXPECT_LE(std::abs(error), kFramesPerMillisecond) << "click " << i;
+    EXPECT_LE(std::abs(error), tolerance) << "click " << i;
   }
   return result;
 }
@@ -221,7 +230,7 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
 
   // A loaded machine may miss a deadline now and then; a click lost to that is lost, but
   // every click that is heard must be heard where it was meant to be.
-  const ClickErrors errors = findClicks(renderer, timeline, 0, clicks);
+  const ClickErrors errors = findClicks(renderer, timeline, 0, clicks, clickTolerance(device));
   for (int i = 0; i < clicks; ++i) {
     const ClockTime expected = renderer.click(i);
     const auto peak = timeline.peakNear(expected, 20 * kFramesPerMillisecond);
@@ -235,7 +244,7 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
   EXPECT_GE(errors.found, clicks * 2 / 3) << "too many clicks lost";
   // Playback and monitor share one crystal: the stamps of consecutive blocks follow each
   // other frame for frame, or a recorder would take their wander for drift.
-  EXPECT_LE(timeline.largestStray(), kFramesPerMillisecond);
+  EXPECT_LE(timeline.largestStray(), clickTolerance(device));
   std::printf(
       "loopback on %s: worst click error %lld frames (%.3f ms) over %d of %d clicks; "
       "capture stamps strayed up to %lld frames from a plain count, %.2f s in (discarded %.2f s "
@@ -244,6 +253,17 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
       errors.found, clicks, static_cast<long long>(timeline.largestStray()),
       static_cast<double>(timeline.strayAt() - start) / kRate,
       static_cast<double>(discardedAt - start) / kRate);
+}
+
+// A server known to report too little for exact alignment must be named as such to the singer,
+// and one that reports enough must not be.
+TEST(RealServerDevice, SaysWhetherThisServerAssuresAlignment) {
+  const char* kind = std::getenv("BELMIRRA_TEST_SERVER");
+  if (kind == nullptr) GTEST_SKIP() << "BELMIRRA_TEST_SERVER does not say which server runs";
+  RUNNING_DEVICE_OR_RETURN(device);
+  const bool onlyPulseProtocolOnPipeWire = std::string(kind) == "pipewire-pulse";
+  EXPECT_EQ(device.notice() == DeviceNotice::kAlignmentUnsure, onlyPulseProtocolOnPipeWire)
+      << kind << " through " << device.status();
 }
 
 TEST(RealServerDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance) {
@@ -336,8 +356,9 @@ TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn)
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
 
-  const ClickErrors errorsBefore = findClicks(*before, timeline, 0, clicks / 2);
-  const ClickErrors errorsAfter = findClicks(after, timeline, 0, clicks / 2);
+  const Frames tolerance = clickTolerance(device);
+  const ClickErrors errorsBefore = findClicks(*before, timeline, 0, clicks / 2, tolerance);
+  const ClickErrors errorsAfter = findClicks(after, timeline, 0, clicks / 2, tolerance);
   EXPECT_GE(errorsAfter.found, clicks / 2 * 2 / 3) << "too many clicks lost after the restart";
   EXPECT_FALSE(timeline.wentBack()) << "captured input times went back";
   std::printf("restart on %s: worst click error %lld frames before, %lld after (%d, %d found)\n",
