@@ -1,0 +1,209 @@
+// The device's life around its sessions, on a fake server the test drives: nothing runs until
+// the streams are wanted, an idle device closes its session, and a lost server halts the clock,
+// fills what never arrived with silence and carries on from the same instant once back.
+#include "audio/sound_server_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A sound server the test switches on and off. Each session it opens runs nothing by itself:
+// the test plays its audio thread with cycle().
+class FakeServer {
+ public:
+  struct Session final : StreamSession {
+    Session(FakeServer& server, const SessionContext& context)
+        : server(server), context(context), origin(context.clock->now()) {}
+    ~Session() override {
+      std::lock_guard lock(server.mutex);
+      server.live = nullptr;
+    }
+    Frames outputDelay() const noexcept override { return 960; }
+    void discardQueuedPlayback() override {}
+    bool lost() const noexcept override { return lostFlag.load(); }
+    bool alignmentAssured() const noexcept override { return server.assured; }
+
+    FakeServer& server;
+    SessionContext context;
+    const ClockTime origin;
+    std::atomic<bool> lostFlag{false};
+  };
+
+  static SessionResult open(const SessionContext& context) {
+    FakeServer& server = *current;
+    std::lock_guard lock(server.mutex);
+    ++server.opened;
+    if (!server.up) return {nullptr, "没有服务器"};
+    auto session = std::make_unique<Session>(server, context);
+    server.live = session.get();
+    return {std::move(session), "Fake"};
+  }
+
+  // The test thread, as the session's audio thread: the clock reads `clock`, a block of
+  // `frames` is rendered and one is captured with input time `inputTime`.
+  void cycle(ClockTime clock, Frames frames, ClockTime inputTime) {
+    std::lock_guard lock(mutex);
+    ASSERT_NE(live, nullptr);
+    live->context.clock->publish({.atOrigin = static_cast<double>(clock)});
+    std::vector<float> buffer(static_cast<std::size_t>(frames * 2), 0.25f);
+    live->context.renderer->render(buffer.data(), frames, clock + live->outputDelay());
+    live->context.listener->captured(buffer.data(), frames, inputTime);
+  }
+
+  // The server dies: the session halts the clock and says so, as a real one does.
+  void kill() {
+    std::lock_guard lock(mutex);
+    up = false;
+    if (live == nullptr) return;
+    live->context.clock->halt();
+    live->lostFlag = true;
+    live->context.onLost();
+  }
+
+  ClockTime liveOrigin() {
+    std::lock_guard lock(mutex);
+    return live != nullptr ? live->origin : -1;
+  }
+
+  static inline FakeServer* current = nullptr;
+  std::mutex mutex;
+  bool up = true;
+  bool assured = true;
+  int opened = 0;
+  Session* live = nullptr;
+};
+
+// What the listener was given: blocks with their input times.
+struct Blocks final : CaptureListener {
+  void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override {
+    std::lock_guard lock(mutex);
+    blocks.push_back({inputTime, frames, in[0]});
+  }
+  struct Block {
+    ClockTime inputTime;
+    Frames frames;
+    float first;
+  };
+  std::mutex mutex;
+  std::vector<Block> blocks;
+};
+
+struct Heard final : PlaybackRenderer {
+  void render(float* out, Frames frames, ClockTime heardAt) noexcept override {
+    std::fill_n(out, frames * kPlaybackChannels, 0.0f);
+    last = heardAt;
+  }
+  std::atomic<ClockTime> last{-1};
+};
+
+class SoundServerDeviceTest : public ::testing::Test {
+ protected:
+  SoundServerDeviceTest() { FakeServer::current = &server; }
+  bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+  FakeServer server;
+};
+
+TEST_F(SoundServerDeviceTest, OpensNothingUntilWantedAndClosesWhenNobodyWantsItAnyMore) {
+  SoundServerDevice device("test", {FakeServer::open});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.opened, 0);
+  EXPECT_FALSE(device.running());
+
+  device.setStreamsWanted(StreamUser::kPlayer, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  EXPECT_EQ(server.opened, 1);
+  EXPECT_EQ(device.outputDelay(), 960);
+  server.cycle(5000, 480, 4000);
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  device.setStreamsWanted(StreamUser::kPlayer, false);
+  // The recorder still wants it: the session stays past the linger.
+  std::this_thread::sleep_for(SoundServerDevice::kLinger + 200ms);
+  EXPECT_TRUE(device.running());
+  device.setStreamsWanted(StreamUser::kRecorder, false);
+  EXPECT_TRUE(device.running()) << "a pause and a resume within the linger keep the streams";
+  ASSERT_TRUE(eventually([&] { return !device.running(); }));
+  EXPECT_EQ(server.opened, 1);
+  EXPECT_EQ(device.now(), 5000) << "the clock stands where it was";
+}
+
+TEST_F(SoundServerDeviceTest, ALostServerHaltsTheClockFillsTheLostAudioAndCarriesOnFromThere) {
+  SoundServerDevice device("test", {FakeServer::open});
+  Blocks blocks;
+  Heard heard;
+  device.setCaptureListener(&blocks);
+  device.setRenderer(&heard);
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  // Capture lags the clock: what was still on its way when the server died never arrives.
+  server.cycle(10'000, 480, 8'520);
+  server.cycle(10'480, 480, 9'000);
+  server.kill();
+  ASSERT_TRUE(eventually([&] { return device.notice() == DeviceNotice::kLost; }));
+  EXPECT_FALSE(device.running());
+  EXPECT_EQ(device.now(), 10'480);
+  std::this_thread::sleep_for(3 * SoundServerDevice::kRetryInterval);
+  EXPECT_EQ(device.now(), 10'480) << "nothing is heard while the server is away";
+
+  {
+    std::lock_guard lock(server.mutex);
+    server.up = true;
+  }
+  ASSERT_TRUE(device.waitUntilRunning(3s));
+  EXPECT_EQ(device.notice(), DeviceNotice::kNone);
+  EXPECT_EQ(server.liveOrigin(), 10'480)
+      << "the new session's first frame is heard where we halted";
+  // The new session captures from a little before the clock ran again: that part is dropped.
+  server.cycle(10'480, 480, 10'200);
+  server.cycle(10'960, 480, 10'680);
+  device.setCaptureListener(nullptr);
+  device.setRenderer(nullptr);
+
+  std::lock_guard lock(blocks.mutex);
+  ClockTime expected = 8'520;
+  for (const Blocks::Block& block : blocks.blocks) {
+    EXPECT_EQ(block.inputTime, expected) << "input times follow on, with neither gap nor overlap";
+    expected = block.inputTime + block.frames;
+  }
+  EXPECT_EQ(expected, 10'680 + 480);
+  // From the end of the last block before the loss up to the halt: silence.
+  const auto silence = std::count_if(blocks.blocks.begin(), blocks.blocks.end(),
+                                     [](const Blocks::Block& b) { return b.first == 0.0f; });
+  EXPECT_GT(silence, 0);
+  EXPECT_EQ(heard.last.load(), 10'960 + 960);
+}
+
+TEST_F(SoundServerDeviceTest, SaysWhenNoServerAnswersOrItCannotBeTrustedForAlignment) {
+  {
+    std::lock_guard lock(server.mutex);
+    server.up = false;
+    server.assured = false;
+  }
+  SoundServerDevice device("test", {FakeServer::open});
+  EXPECT_EQ(device.notice(), DeviceNotice::kNone) << "an idle device has nothing to say";
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  ASSERT_TRUE(eventually([&] { return device.notice() == DeviceNotice::kNoServer; }));
+  EXPECT_EQ(device.status(), "没有服务器");
+  ASSERT_TRUE(eventually([&] { return server.opened >= 3; })) << "it keeps trying";
+  {
+    std::lock_guard lock(server.mutex);
+    server.up = true;
+  }
+  ASSERT_TRUE(device.waitUntilRunning(3s));
+  EXPECT_EQ(device.notice(), DeviceNotice::kAlignmentUnsure);
+  EXPECT_EQ(device.status(), "Fake");
+}
+
+}  // namespace
+}  // namespace audio
