@@ -81,5 +81,42 @@ TEST(LineTracker, StrayReadingsBarelyMoveTheLineButAJumpTheyAgreeOnIsTakenWhole)
   EXPECT_LT(std::abs(error(700)), 1.0);
 }
 
+TEST(LineTracker, AShiftPastTheClipButShortOfTheSnapIsTakenWholeOnceTheReadingsAgree) {
+  LineTracker line({.nominalSlope = 1.0, .maxSlopeError = 1e-3, .snap = 240, .clip = 48});
+  const double period = 2400;
+  int i = 0;
+  for (; i < 100; ++i) line.observe(i * period, 400 + i * period);
+  // The server's graph lost 150 frames: too small to snap, but a clip-limited step would take
+  // well over a hundred readings to follow it.
+  const int shiftedAt = i;
+  const auto error = [&] { return line.at(i * period) - (250 + i * period); };
+  for (; std::abs(error()) > 1.0 && i < shiftedAt + 40; ++i)
+    line.observe(i * period, 250 + i * period);
+  EXPECT_LE(i - shiftedAt, 12) << "the shift was followed a clip at a time";
+  EXPECT_GE(i - shiftedAt, 7) << "the shift was believed on too few readings";
+}
+
+TEST(LineTracker, ASlopeFarFromNominalIsFoundWithinTheStartBoost) {
+  // A null sink at short blocks runs about 0.1 % fast; the line starts at the nominal slope.
+  LineTracker line({.nominalSlope = 1.0,
+                    .maxSlopeError = 2e-3,
+                    .snap = 240,
+                    .clip = 48,
+                    .startBoost = 8,
+                    .settleReadings = 100});
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> noise(-5, 5);
+  const double period = 2400;
+  const auto truth = [](double x) { return 400 + (1 + 1e-3) * x; };
+  double worstAfterStart = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const double x = i * period;
+    line.observe(x, truth(x) + noise(random));
+    if (i >= 100) worstAfterStart = std::max(worstAfterStart, std::abs(line.at(x) - truth(x)));
+  }
+  EXPECT_LE(worstAfterStart, 10.0);
+  EXPECT_NEAR(line.slope(), 1 + 1e-3, 2e-5);
+}
+
 }  // namespace
 }  // namespace audio
