@@ -46,7 +46,11 @@ void MediaPlayer::setURL(std::string_view url) {
   audio_ = std::move(next);
   if (audio_ != nullptr) {
     decoder_ = std::make_unique<Decoder>(url_, audio_, options_);
-    if (autoStart_) play();
+    if (autoStart_) {
+      // An automatic start has no take to keep time with: it waits for the first frames.
+      wantStreams(true);
+      transport_.runOnceDecoded(0, device_.now() + device_.outputDelay());
+    }
   }
   showOnFace();
 }
@@ -94,7 +98,13 @@ void MediaPlayer::stop() {
 }
 
 double MediaPlayer::currentPosition() const {
-  return static_cast<double>(positionFrames()) / static_cast<double>(audio::kRate);
+  // While playing, the resting place a pause would give, by the same rounding: at one instant,
+  // the position a handler reads and the one a pause then leaves are the same number. At rest
+  // the position already is one.
+  const ClockTime now = device_.now();
+  const Frames position = transport_.position(now);
+  const Frames read = transport_.running(now) ? restingFrame(position) : position;
+  return static_cast<double>(read) / static_cast<double>(audio::kRate);
 }
 
 void MediaPlayer::setCurrentPosition(double seconds) {
@@ -119,6 +129,8 @@ void MediaPlayer::setVolume(int volume) {
 Frames MediaPlayer::positionFrames() const { return transport_.position(device_.now()); }
 
 bool MediaPlayer::playing() const { return transport_.running(device_.now()); }
+
+bool MediaPlayer::waitingForData() const { return transport_.starved(device_.now()); }
 
 void MediaPlayer::wantStreams(bool wanted) {
   if (wanted == streamsWanted_) return;

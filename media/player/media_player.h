@@ -41,7 +41,10 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   // Made on first use, so a player without a face needs no QApplication.
   QWidget* widget() override;
 
-  // PlayerControls. Positions at rest lie on whole milliseconds (halves to even).
+  // PlayerControls. Positions at rest lie on whole milliseconds (halves to even), and so does
+  // the position read while playing: the one a pause at that instant would leave. Playing
+  // keeps time with the take: frames not decoded yet are heard as silence and the position
+  // runs on.
   void play() override;
   void pause() override;
   void stop() override;
@@ -58,6 +61,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   audio::Frames positionFrames() const;
   // Playing, or waiting for frames to play.
   bool playing() const;
+  // Playing over frames that have not been decoded yet (a slow or stalled stream): silence is
+  // heard while the position runs on.
+  bool waitingForData() const;
   // What the device would have the singer know about the sound server now.
   audio::DeviceNotice deviceNotice() const { return device_.notice(); }
   // The accompaniment being decoded; null when nothing is loaded.

@@ -33,6 +33,10 @@ void Transport::run(Frames from, ClockTime startAt) {
   command({.from = from, .startAt = startAt, .limit = kNoLimit, .running = true});
 }
 
+void Transport::runOnceDecoded(Frames from, ClockTime startAt) {
+  command({.from = from, .startAt = startAt, .limit = from, .running = true});
+}
+
 void Transport::halt(Frames at) { command({.from = at}); }
 
 void Transport::setSource(std::shared_ptr<const DecodedAudio> audio) {
@@ -59,15 +63,19 @@ Frames Transport::position(ClockTime now) const {
   const bool finished = source_->finished();
   const Frames available = source_->available();
   const Frames position = timeline.at(now);
-  if (finished) return std::min(position, available);
-  // The render has not caught up with the command yet: it will hold at the first missing frame.
-  if (timeline.running && position > available) return std::max(available, timeline.from);
-  return position;
+  return finished ? std::min(position, available) : position;
 }
 
 bool Transport::running(ClockTime now) const {
   if (source_ == nullptr || !heardTimeline().running) return false;
   return !source_->finished() || position(now) < source_->available();
+}
+
+bool Transport::starved(ClockTime now) const {
+  if (source_ == nullptr || !heardTimeline().running) return false;
+  // finished before available, as in position().
+  const bool finished = source_->finished();
+  return !finished && position(now) >= source_->available();
 }
 
 const DecodedAudio* Transport::enterSource() noexcept {
@@ -115,21 +123,16 @@ bool Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_
   while (i < frames) {
     const Frames frame = timeline.from + (heardAt + i - timeline.startAt);
     if (frame >= timeline.limit) {
-      const bool resumable =
+      // A run waiting for its first frame: it starts once enough is decoded.
+      const bool startable =
           available > timeline.limit && (finished || available - timeline.limit >= kResumeFrames);
-      if (!resumable) return wrote;
-      // The held frame is heard next, from this instant on.
-      timeline = {
-          .from = timeline.limit, .startAt = heardAt + i, .limit = kNoLimit, .running = true};
+      if (!startable) return wrote;
+      timeline = {.from = timeline.limit, .startAt = heardAt + i, .running = true};
       adjust();
       continue;
     }
-    if (frame >= available) {
-      // Out of frames: hold here until more are decoded, or for good at the end.
-      timeline.limit = finished ? available : frame;
-      adjust();
-      continue;
-    }
+    // Not decoded yet (silence, and the time line runs on), or the end of the accompaniment.
+    if (frame >= available) return wrote;
     const Frames inChunk = DecodedAudio::kChunkFrames - frame % DecodedAudio::kChunkFrames;
     const Frames n = std::min({frames - i, available - frame, timeline.limit - frame, inChunk});
     const std::int16_t* samples = audio.frame(frame);

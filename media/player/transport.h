@@ -3,11 +3,15 @@
 //
 // The UI thread commands a timeline: halted at a frame, or running from frame `from`, which is
 // heard at clock time `startAt` and is followed one frame a frame. The audio thread plays that
-// timeline, and where the decoded frames run out it holds the timeline at the first missing
-// frame (silence, never garbage) and starts it again from there once enough frames exist. The
-// render publishes such an adjustment tagged with the command it belongs to, so the UI always
-// reads the timeline that is actually being heard, and a newer command overrides it at once.
-// Both sides cross through seqlocks; the render never waits for the UI.
+// timeline. The accompaniment's time line is the take's: where the decoded frames have not
+// arrived yet (a slow or stalled stream) it plays silence for them and runs on, and plays the
+// frame the time line has reached as soon as it exists.
+//
+// Only a run that waits for its first frame (an automatic start while the address still
+// opens) holds: it starts once enough frames exist. The render publishes when it started,
+// tagged with the command it belongs to, so the UI always reads the timeline actually being
+// heard, and a newer command overrides it at once. Both sides cross through seqlocks; the
+// render never waits for the UI.
 #pragma once
 
 #include <atomic>
@@ -17,16 +21,16 @@
 
 #include "audio/device.h"
 #include "audio/frames.h"
-#include "media/player/decoded_audio.h"
 #include "audio/seqlock.h"
+#include "media/player/decoded_audio.h"
 #include "media/player/volume.h"
 
 namespace media {
 
 class Transport final : public audio::PlaybackRenderer {
  public:
-  // How much must be decoded past a missing frame before playback goes on from it, in frames
-  // (or up to the end): enough that a slow source does not stutter block by block.
+  // How much a run that waits for its first frame needs decoded before it starts, in frames (or
+  // up to the end): enough that a slow source does not stutter block by block.
   static constexpr audio::Frames kResumeFrames = 100 * audio::kFramesPerMillisecond;
 
   // `gain` is the gain at the start, as VolumeRamp takes it.
@@ -40,8 +44,12 @@ class Transport final : public audio::PlaybackRenderer {
   void setSource(std::shared_ptr<const DecodedAudio> audio);
   const std::shared_ptr<const DecodedAudio>& source() const { return source_; }
 
-  // UI thread. Plays from frame `from`, which is heard at clock time `startAt` (silence before).
+  // UI thread. Plays from frame `from`, which is heard at clock time `startAt` (silence before),
+  // and runs on whether or not the frames have been decoded yet.
   void run(audio::Frames from, audio::ClockTime startAt);
+  // UI thread. Like run(), but the time line stays at `from` until kResumeFrames past it are
+  // decoded (or decoding has finished), and starts at the first instant it can then be heard.
+  void runOnceDecoded(audio::Frames from, audio::ClockTime startAt);
   // UI thread. Halts, at rest on frame `at`.
   void halt(audio::Frames at);
 
@@ -51,6 +59,8 @@ class Transport final : public audio::PlaybackRenderer {
   // UI thread. Whether the timeline runs at `now`: playing, or waiting for frames to play. False
   // once the end of the accompaniment has been heard.
   bool running(audio::ClockTime now) const;
+  // UI thread. The timeline runs at `now` over frames not decoded yet: silence is heard.
+  bool starved(audio::ClockTime now) const;
 
   // Any thread. The gain to glide to (VolumeRamp).
   void setGain(float gain) noexcept { volume_.setTarget(gain); }
@@ -62,9 +72,11 @@ class Transport final : public audio::PlaybackRenderer {
   static constexpr audio::Frames kNoLimit = std::numeric_limits<audio::Frames>::max();
 
   struct Timeline {
-    audio::Frames from = 0;          // frame at rest, or frame heard at startAt
-    audio::ClockTime startAt = 0;    // running only
-    audio::Frames limit = kNoLimit;  // running only: the position stops here (frames missing)
+    audio::Frames from = 0;        // frame at rest, or frame heard at startAt
+    audio::ClockTime startAt = 0;  // running only
+    // Running only: the position stays here. A run waiting for its first frame has it at `from`
+    // until the render starts it.
+    audio::Frames limit = kNoLimit;
     bool running = false;
     audio::Frames at(audio::ClockTime now) const noexcept;
   };
@@ -87,8 +99,8 @@ class Transport final : public audio::PlaybackRenderer {
   // Crossing between the threads.
   std::atomic<const DecodedAudio*> playing_{nullptr};  // the source the render is to read
   std::atomic<const DecodedAudio*> reading_{nullptr};  // the one it is reading right now
-  audio::SeqLock<Tagged> commands_;                           // written by the UI
-  audio::SeqLock<Tagged> adjustments_;                        // written by the render
+  audio::SeqLock<Tagged> commands_;                    // written by the UI
+  audio::SeqLock<Tagged> adjustments_;                 // written by the render
   VolumeRamp volume_;
 
   // Audio thread only.

@@ -190,7 +190,9 @@ TEST_P(TransportTable, PositionAndWhatIsHeardFollowTheModel) {
 
   const Frames expectedNow = c.then == Then::Continues ? before : c.frame;
   EXPECT_EQ(position(), expectedNow);
-  EXPECT_EQ(player_.controls().currentPosition(), static_cast<double>(expectedNow) / 48000.0);
+  // Read while playing, too, the position is the one a pause would leave: on the grid.
+  const Frames expectedRead = c.then == Then::Continues ? kPausedAt : expectedNow;
+  EXPECT_EQ(player_.controls().currentPosition(), static_cast<double>(expectedRead) / 48000.0);
   EXPECT_EQ(player_.playing(), c.then != Then::Rests);
   if (c.then != Then::Continues && c.frame != kLength) {
     // On the millisecond grid: the window's conversion to a start point is exact.
@@ -280,9 +282,9 @@ TEST_F(MediaPlayerTest, ANewAddressWhilePlayingStopsAtTheBeginningAndEmptyUnload
   EXPECT_FALSE(player_.playing());
 }
 
-// While decoding goes on, a position past the decoded frames is kept; playing from it waits in
-// silence, and starts there, at the instant the model says, once the frames exist.
-TEST_F(MediaPlayerTest, APositionPastWhatIsDecodedSoFarIsKeptAndPlayedOnceItIsDecoded) {
+// While decoding goes on, a position past the decoded frames is kept; playing from it keeps
+// time in silence, and once the frames exist the one the time line has reached is heard.
+TEST_F(MediaPlayerTest, APositionPastWhatIsDecodedSoFarIsKeptAndPlayedOnTime) {
   // Longer than FFmpeg reads ahead to learn a stream (five seconds), so some of it is decoded
   // before the rest arrives.
   constexpr Frames kStreamLength = 12 * 48000 + 5;
@@ -305,10 +307,12 @@ TEST_F(MediaPlayerTest, APositionPastWhatIsDecodedSoFarIsKeptAndPlayedOnceItIsDe
   EXPECT_EQ(position(), 20 * 48000);
   player_.controls().setCurrentPosition(10.01);
   EXPECT_EQ(position(), kAt);
+  const ClockTime startAt = device_.now() + kDelay;
   player_.controls().play();
   device_.advance(20 * kBlock);
-  EXPECT_EQ(position(), kAt);
+  EXPECT_EQ(position(), kAt + device_.now() - startAt);
   EXPECT_TRUE(player_.playing());
+  EXPECT_TRUE(player_.waitingForData());
   expectSilence(0, device_.now() + kDelay);
 
   pipe.feed();
@@ -317,14 +321,48 @@ TEST_F(MediaPlayerTest, APositionPastWhatIsDecodedSoFarIsKeptAndPlayedOnceItIsDe
   ASSERT_EQ(player_.audio()->available(), kStreamLength);
   const ClockTime decodedAt = device_.now();
   device_.advance(20 * kBlock);
+  EXPECT_FALSE(player_.waitingForData());
   expectSilence(0, decodedAt + kDelay);
-  expectHeardRun(decodedAt + kDelay, device_.now() + kDelay, kAt);
-  EXPECT_EQ(position(), kAt + device_.now() - decodedAt - kDelay);
+  expectHeardRun(decodedAt + kDelay, device_.now() + kDelay, kAt + decodedAt + kDelay - startAt);
+  EXPECT_EQ(position(), kAt + device_.now() - startAt);
 
   // Now that the length is known, a position past it comes to rest at the end.
   player_.controls().setCurrentPosition(20.0);
   EXPECT_EQ(position(), kStreamLength);
   EXPECT_FALSE(player_.playing());
+}
+
+// A handler reads the position while playing and then pauses at the same instant (the window
+// holds the clock for a turn of its event loop): the two agree, to the bit, wherever between two
+// grid points the clock stopped, and both lie on the grid, so the point reached passes a re-sing
+// there and converts exactly to a start point.
+TEST_F(MediaPlayerTest, ThePositionReadWhilePlayingIsTheOneAPauseLeaves) {
+  // One frame a block: the clock stops wherever the case says.
+  audio::SimulatedDevice device({.blockFrames = 1, .outputDelay = kDelay});
+  MediaPlayer player(device);
+  player.settings().setAutoStart(false);
+  player.setURL(file_);
+  ASSERT_TRUE(waitUntilDecoded(player));
+  const struct {
+    const char* name;
+    Frames heard;  // frames after the start
+    Frames rests;  // where a pause rests
+  } cases[] = {{"on a grid point", 480, 480},         {"just past one", 481, 480},
+               {"below half way", 503, 480},          {"half way to an odd one", 504, 480},
+               {"half way to an even one", 552, 576}, {"past half way", 505, 528},
+               {"just before one", 527, 528}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    player.controls().setCurrentPosition(0.0);
+    player.controls().play();
+    device.advance(kDelay + c.heard);
+    ASSERT_EQ(player.positionFrames(), c.heard);
+    const double read = player.controls().currentPosition();
+    player.controls().pause();
+    EXPECT_EQ(player.controls().currentPosition(), read);
+    EXPECT_EQ(player.positionFrames(), c.rests);
+    EXPECT_EQ(toRecorderPosition(read) * Frames{48}, c.rests);
+  }
 }
 
 TEST_F(MediaPlayerTest, AnAddressThatCannotBeOpenedLeavesThePlayerSilentAndWorking) {

@@ -84,52 +84,65 @@ TEST_F(TransportTest, FromTheCommandedFrameAtTheCommandedInstantAndSilenceBefore
   EXPECT_EQ(transport_.position(startAt + 7), 3007);
 }
 
-TEST_F(TransportTest, HoldsWhereDecodingFallsBehindAndGoesOnFromThatFrame) {
-  appendSignature(*audio_, 0, 5000);
-  const ClockTime startAt = playFrom(0);
-  device_.advance(40 * kBlock);  // far past the decoded frames
+// The accompaniment's time line is the take's: frames that have not been decoded yet (a stalled
+// stream, or a position beyond what has arrived) are heard as silence while the position runs
+// on, and once they arrive the frame the time line has reached is what is heard.
+TEST_F(TransportTest, KeepsTimeThroughFramesNotDecodedYet) {
+  const struct {
+    const char* name;
+    Frames decoded;  // before playing
+    Frames from;
+  } cases[] = {{"decoding falls behind", 5000, 0},
+               {"nothing decoded yet", 0, 0},
+               {"a position beyond the decoded frames", 10000, 50000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_ = std::make_shared<DecodedAudio>();
+    transport_.setSource(audio_);
+    appendSignature(*audio_, 0, c.decoded);
+    const ClockTime startAt = playFrom(c.from);
+    device_.advance(40 * kBlock);
 
-  // Held on the first missing frame, in silence, still running.
-  EXPECT_EQ(position(), 5000);
-  EXPECT_TRUE(transport_.running(device_.now()));
-  expectHeardRun(startAt, startAt + 5000, 0);
-  const ClockTime heldFrom = startAt + 5000;
-  expectSilence(heldFrom, device_.now());
+    EXPECT_EQ(position(), c.from + device_.now() - startAt);
+    EXPECT_TRUE(transport_.running(device_.now()));
+    EXPECT_TRUE(transport_.starved(device_.now()));
+    const ClockTime decodedUntil = startAt + std::max<Frames>(0, c.decoded - c.from);
+    expectHeardRun(startAt, decodedUntil, c.from);
+    expectSilence(decodedUntil, device_.now() + kDelay);
 
-  // A few frames more are not enough to go on: that would stutter.
-  appendSignature(*audio_, 5000, 5000 + Transport::kResumeFrames - 1);
-  device_.advance(4 * kBlock);
-  EXPECT_EQ(position(), 5000);
-  expectSilence(heldFrom, device_.now());
-
-  appendSignature(*audio_, 5000 + Transport::kResumeFrames - 1, 30000);
-  const ClockTime before = device_.now();
-  device_.advance(10 * kBlock);
-  // It goes on from the held frame at the first instant it can still be heard, and the position
-  // follows what is heard.
-  const ClockTime resumedAt = firstSound(heldFrom, device_.now() + kDelay);
-  EXPECT_EQ(resumedAt, before + kDelay);
-  expectSilence(heldFrom, resumedAt);
-  expectHeardRun(resumedAt, device_.now() + kDelay, 5000);
-  EXPECT_EQ(position(), 5000 + device_.now() - resumedAt);
-  EXPECT_EQ(transport_.position(resumedAt - 1), 5000);
+    appendSignature(*audio_, c.decoded, c.from + 100000);
+    const ClockTime arrivedAt = device_.now() + kDelay;  // the first instant not rendered yet
+    device_.advance(10 * kBlock);
+    EXPECT_FALSE(transport_.starved(device_.now()));
+    expectSilence(decodedUntil, arrivedAt);
+    expectHeardRun(arrivedAt, device_.now() + kDelay, c.from + (arrivedAt - startAt));
+    EXPECT_EQ(position(), c.from + device_.now() - startAt);
+  }
 }
 
-TEST_F(TransportTest, APositionBeyondTheDecodedFramesWaitsForThem) {
-  appendSignature(*audio_, 0, 10000);
-  transport_.halt(50000);
-  EXPECT_EQ(position(), 50000);
-  playFrom(50000);
+// An automatic start has no take to keep time with: it waits for its first frames, and starts
+// with them at the first instant they can be heard.
+TEST_F(TransportTest, ARunOnceDecodedWaitsForEnoughFramesAndStartsWithThem) {
+  const ClockTime commandedAt = device_.now();
+  transport_.runOnceDecoded(0, commandedAt + kDelay);
   device_.advance(20 * kBlock);
-  EXPECT_EQ(position(), 50000);
-  EXPECT_EQ(firstSound(0, device_.now() + kDelay), device_.now() + kDelay);
+  EXPECT_EQ(position(), 0);
+  EXPECT_TRUE(transport_.running(device_.now()));
 
-  appendSignature(*audio_, 10000, 60000);
+  // A few frames are not enough to start: that would stutter.
+  appendSignature(*audio_, 0, Transport::kResumeFrames - 1);
+  device_.advance(4 * kBlock);
+  EXPECT_EQ(position(), 0);
+
+  appendSignature(*audio_, Transport::kResumeFrames - 1, 30000);
   const ClockTime before = device_.now();
   device_.advance(10 * kBlock);
-  expectSilence(0, before + kDelay);
-  expectHeardRun(before + kDelay, device_.now() + kDelay, 50000);
-  EXPECT_EQ(position(), 50000 + device_.now() - before - kDelay);
+  const ClockTime startedAt = firstSound(commandedAt, device_.now() + kDelay);
+  EXPECT_EQ(startedAt, before + kDelay);
+  expectSilence(commandedAt, startedAt);
+  expectHeardRun(startedAt, device_.now() + kDelay, 0);
+  EXPECT_EQ(position(), device_.now() - startedAt);
+  EXPECT_EQ(transport_.position(startedAt - 1), 0);
 }
 
 TEST_F(TransportTest, AtTheEndPlaybackHaltsAndThePositionRestsOnTheLastFrame) {
@@ -159,11 +172,11 @@ TEST_F(TransportTest, AHeldPositionPastWhereDecodingEndsComesToRestAtTheEnd) {
   expectSilence(0, device_.now() + kDelay);
 }
 
-TEST_F(TransportTest, HaltFreezesAndANewCommandOverridesAHold) {
+TEST_F(TransportTest, HaltFreezesAStarvedRunAndANewCommandOverridesIt) {
   appendSignature(*audio_, 0, 2000);
   playFrom(0);
   device_.advance(20 * kBlock);
-  ASSERT_EQ(position(), 2000);  // held
+  ASSERT_TRUE(transport_.starved(device_.now()));
   transport_.halt(1234);
   EXPECT_EQ(position(), 1234);
   EXPECT_FALSE(transport_.running(device_.now()));
