@@ -66,6 +66,11 @@ void LoopbackHttpServer::drip(std::size_t prefix, std::chrono::milliseconds inte
   dripPrefix_ = prefix;
 }
 
+void LoopbackHttpServer::stall(std::size_t prefix, std::chrono::milliseconds pause) {
+  stallPause_ = pause.count();
+  stallPrefix_ = prefix;
+}
+
 std::string LoopbackHttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
@@ -114,10 +119,21 @@ void LoopbackHttpServer::handle(int socket) {
   const std::string response =
       head + resource.body.substr(0, std::min(resource.body.size(), resource.cutAfter));
 
-  const std::size_t prefix = std::min(dripPrefix_.load(), response.size());
-  if (!sendAll(socket, response.data(), prefix)) return;
-  const std::chrono::milliseconds interval(dripInterval_.load());
   char peek;
+  // The body is sent up to the stall, and after the pause the rest, as the drip says.
+  std::size_t sent = 0;
+  if (const std::size_t stallAt = std::min(stallPrefix_.load(), response.size());
+      stallAt < response.size()) {
+    if (!sendAll(socket, response.data(), stallAt)) return;
+    sent = stallAt;
+    for (const auto until =
+             std::chrono::steady_clock::now() + std::chrono::milliseconds(stallPause_.load());
+         std::chrono::steady_clock::now() < until;)
+      if (stopping_ || (ready(socket, POLLIN) && recv(socket, &peek, 1, MSG_PEEK) <= 0)) return;
+  }
+  const std::size_t prefix = std::max(sent, std::min(dripPrefix_.load(), response.size()));
+  if (!sendAll(socket, response.data() + sent, prefix - sent)) return;
+  const std::chrono::milliseconds interval(dripInterval_.load());
   for (std::size_t at = prefix; at < response.size(); ++at) {
     for (const auto until = std::chrono::steady_clock::now() + interval;
          std::chrono::steady_clock::now() < until;)

@@ -31,6 +31,8 @@ class LoopbackHttpServer {
   void beSilent() { silent_ = true; }
   // Every response is sent as `prefix` bytes at once and then one byte every `interval`.
   void drip(std::size_t prefix, std::chrono::milliseconds interval);
+  // Every response is sent as `prefix` bytes at once, then nothing for `pause`, then the rest.
+  void stall(std::size_t prefix, std::chrono::milliseconds pause);
 
   std::string url(const std::string& path) const;
   // Connections accepted so far, and those still open.
@@ -64,6 +66,8 @@ class LoopbackHttpServer {
   std::atomic<bool> silent_{false};
   std::atomic<std::size_t> dripPrefix_{std::string::npos};
   std::atomic<std::chrono::milliseconds::rep> dripInterval_{0};
+  std::atomic<std::size_t> stallPrefix_{std::string::npos};
+  std::atomic<std::chrono::milliseconds::rep> stallPause_{0};
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   mutable std::mutex mutex_;
