@@ -80,17 +80,16 @@ constexpr pa_usec_t kStartTimingIntervalUsec = 3100;
 // and capture is stamped only from then on, so the first stamps follow each other frame for
 // frame rather than the line's first corrections.
 constexpr int kSettledReadings = 40;
-// The playback line steers harder for longer: a slope is learnt over seconds of readings, not
-// over the first tenth of a second of quick ones.
-constexpr int kPlaybackSettleReadings = 100;
+// Readings over which a line's start boost fades: a slope is learnt over seconds of readings,
+// not over the first tenth of a second of quick ones, and the first readings, taken while the
+// sink is still changing its latency to ours, may be a little off.
+constexpr int kSettleReadings = 100;
 // A reply that took longer than this to come back is not believed, in nanoseconds: the figures
 // in it may be that stale. An idle machine answers within a fifth of it.
 constexpr std::int64_t kMaxRoundTripNs = 1'000'000;
 // Longest time the clock runs on past the last timing reply (the server stopped answering), in
 // nanoseconds.
 constexpr std::int64_t kMaxExtrapolationNs = 500'000'000;
-// Readings in a row whose index advanced, for a stream to count as running.
-constexpr int kRunningAdvances = 2;
 // On pipewire-pulse: steps of the read index the quantum is learnt from before the line starts.
 constexpr int kQuantumSteps = 3;
 
@@ -126,7 +125,7 @@ LineTracker::Config playbackLineConfig(Frames quantum) {
           .snap = std::max(5.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
           .clip = std::max(1.0 * kFramesPerMillisecond, 0.5 * static_cast<double>(quantum)),
           .startBoost = 8,
-          .settleReadings = kPlaybackSettleReadings};
+          .settleReadings = kSettleReadings};
 }
 LineTracker::Config captureLineConfig(Frames quantum, bool monitor) {
   return {.nominalSlope = 1.0,
@@ -134,7 +133,7 @@ LineTracker::Config captureLineConfig(Frames quantum, bool monitor) {
           .snap = std::max(8.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
           .clip = std::max(0.5 * kFramesPerMillisecond, 0.5 * static_cast<double>(quantum)),
           .startBoost = 8,
-          .settleReadings = kSettledReadings};
+          .settleReadings = kSettleReadings};
 }
 
 class PulseSession final : public StreamSession {
@@ -211,7 +210,6 @@ class PulseSession final : public StreamSession {
   Frames captureIndex_ = 0;  // record-stream frames read so far, holes included
   bool playbackRunning_ = false;
   Frames lastReadIndex_ = -1;  // the playback read index in the last reply, frames
-  int advances_ = 0;           // replies in a row whose read index advanced
   // pipewire-pulse: frames a graph cycle, learnt as the common divisor of the read index's
   // steps, and how many steps it was learnt from.
   Frames quantum_ = 0;
@@ -557,17 +555,17 @@ void PulseSession::playbackTimingReplied(const pa_timing_info& timing, std::int6
   if (timing.read_index_corrupt) return;
   const Frames readIndex = timing.read_index / static_cast<std::int64_t>(kPlaybackFrameBytes);
   if (!playbackRunning_) {
-    // Before the server plays the stream its index stands still; the line starts from
-    // readings whose index has advanced in a row. pipewire-pulse moves it a quantum at a time:
-    // the line starts there once the quantum is known.
+    // Before the server plays the stream its index stands still (a sink that idled may hold a
+    // new stream back for a second and more, until what it rendered ahead has played out); the
+    // line starts from the first reading whose index has moved. pipewire-pulse moves it a
+    // quantum at a time: the line starts there once the quantum is known.
     const Frames step = lastReadIndex_ >= 0 ? readIndex - lastReadIndex_ : 0;
     lastReadIndex_ = readIndex;
-    advances_ = step > 0 ? advances_ + 1 : 0;
-    if (onPipeWire_ && step > 0) {
+    if (step <= 0) return;
+    if (onPipeWire_) {
       quantum_ = std::gcd(quantum_, step);
-      ++quantumSteps_;
+      if (++quantumSteps_ < kQuantumSteps) return;
     }
-    if (onPipeWire_ ? quantumSteps_ < kQuantumSteps : advances_ < kRunningAdvances) return;
     playbackRunning_ = true;
     playbackLine_ = LineTracker(playbackLineConfig(quantum_));
     captureLine_ = LineTracker(captureLineConfig(quantum_, captureIsMonitor_));
