@@ -21,8 +21,8 @@
 // plausible it looks: the round trip bounds how stale a reading can be. The line starts only
 // from readings of a stream that runs (the first replies come before the server plays it, with
 // an index that stands still), and a line tracker follows the heard index against monotonic
-// time through the readings it keeps, with a slope held close to the nominal rate, since sink
-// and system clock part by a few ppm at most. The line is published into the device's clock.
+// time through the readings it keeps, with a slope held within what a sink's clock can do (see
+// the lines' steering below). The line is published into the device's clock.
 //
 // The capture side maps the record stream onto the same clock. A capture timing reply says
 // which record-stream frame was reaching the input when it was measured (for a monitor, the
@@ -34,8 +34,11 @@
 //
 // pipewire-pulse reports no device latency at all (the sink's and source's are 0 in every
 // reply), and its indices are those of the last graph cycle while the reply is stamped when it
-// is sent. What a real device adds there is unknown to us, so on such a server the session says
-// that alignment is not assured; the native PipeWire session knows it exactly.
+// is sent. The streams are still placed as well as those figures allow (the quantum is learnt
+// from the steps of the read index; a reading stands on average half a quantum after its
+// cycle, and the sink plays a quantum after it read), which holds a null sink's loopback to
+// about a millisecond. But what a real device adds is unknown to us, so on such a server the
+// session says that alignment is not assured; the native PipeWire session knows it exactly.
 #include "audio/pulse_session.h"
 
 #include <pulse/pulseaudio.h>
