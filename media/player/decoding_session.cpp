@@ -145,6 +145,8 @@ int DecodingSession::open() {
   if (error = avcodec_parameters_to_context(codec_, stream.codecpar); error < 0) return error;
   // The decoder trims the encoder's delay and padding by the packets' timing; keep it on.
   codec_->pkt_timebase = stream.time_base;
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(decoder->id);
+  filter_.detectBursts(descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0);
   return avcodec_open2(codec_, decoder, nullptr);
 }
 
@@ -166,13 +168,17 @@ int DecodingSession::decode() {
     }
     // A demuxer marks a packet corrupt when the file ends inside it: a cut file.
     lastPacketDamaged_ = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0;
+    lastPacketFrames_ = packetFrames(*packet_);
     const int sent = avcodec_send_packet(codec_, packet_);
     av_packet_unref(packet_);
     if (sent < 0) {
-      // A damaged packet: skip it and go on, as FFmpeg's own tools do.
+      // A damaged packet: silence for its length, so what follows keeps its place, and go on,
+      // as FFmpeg's own tools do. A packet the file ends inside has nothing after it.
       ++decodeErrors_;
       lastDecodeError_ = sent;
+      if (!lastPacketDamaged_) filter_.pushSilence(lastPacketFrames_);
       lastPacketDamaged_ = true;
+      if (!appendDecided()) return kFull;
     }
     if (!receiveFrames()) return kFull;
   }
@@ -181,9 +187,10 @@ int DecodingSession::decode() {
   avcodec_send_packet(codec_, nullptr);
   if (!receiveFrames()) return kFull;
   std::span<const std::int16_t> pcm;
-  if (const int error = resampler_.flush(pcm); error < 0) return error;
-  if (!append(pcm)) return kFull;
-  return end;
+  const int flushed = resampler_.flush(pcm);
+  filter_.finish(pcm);
+  if (!appendDecided()) return kFull;
+  return flushed < 0 ? flushed : end;
 }
 
 bool DecodingSession::receiveFrames() {
@@ -191,9 +198,12 @@ bool DecodingSession::receiveFrames() {
     const int error = avcodec_receive_frame(codec_, frame_);
     if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return true;
     if (error < 0) {
+      // The frame of the packet just sent failed: silence for its length, unless the file ends
+      // inside that packet.
       ++decodeErrors_;
       lastDecodeError_ = error;
-      return true;
+      if (!lastPacketDamaged_) filter_.pushSilence(lastPacketFrames_);
+      return appendDecided();
     }
     std::span<const std::int16_t> pcm;
     const int converted = resampler_.convert(*frame_, pcm);
@@ -202,8 +212,22 @@ bool DecodingSession::receiveFrames() {
       ++decodeErrors_;
       lastDecodeError_ = converted;
     }
-    if (!append(pcm)) return false;
+    filter_.push(pcm);
+    if (!appendDecided()) return false;
   }
+}
+
+bool DecodingSession::appendDecided() {
+  std::vector<std::int16_t>& pcm = filter_.ready();
+  const bool kept = append(pcm);
+  pcm.clear();
+  return kept;
+}
+
+Frames DecodingSession::packetFrames(const AVPacket& packet) const {
+  if (packet.duration <= 0) return 0;
+  return av_rescale_q(packet.duration, format_->streams[streamIndex_]->time_base,
+                      {1, audio::kRate});
 }
 
 bool DecodingSession::append(std::span<const std::int16_t> pcm) {

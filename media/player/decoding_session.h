@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/frames.h"
+#include "media/player/damaged_frame_filter.h"
 #include "media/player/decoded_audio.h"
 #include "media/player/decoding_resampler.h"
 #include "media/player/media_address.h"
@@ -49,6 +50,10 @@ class DecodingSession {
   // Decodes what the decoder gives back now; false once the DecodedAudio is full.
   bool receiveFrames();
   bool append(std::span<const std::int16_t> pcm);
+  // Appends what the damaged-frame filter has decided; false once the DecodedAudio is full.
+  bool appendDecided();
+  // The length of the packet in the engine's frames, from its duration.
+  audio::Frames packetFrames(const AVPacket& packet) const;
   // Whether the container announced noticeably more than was decoded.
   bool endedShort() const;
   void markProgress() { lastProgress_ = Clock::now(); }
@@ -81,6 +86,8 @@ class DecodingSession {
   int (*defaultIoOpen_)(AVFormatContext*, AVIOContext**, const char*, int,
                         AVDictionary**) = nullptr;
   DecodingResampler resampler_;
+  DamagedFrameFilter filter_;
+  audio::Frames lastPacketFrames_ = 0;  // of the packet last sent to the decoder
   int decodeErrors_ = 0;
   int lastDecodeError_ = 0;
   bool lastPacketDamaged_ = false;

@@ -155,6 +155,62 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"Noise", "noise.mp3", "-c:a libmp3lame", noise, false, "无法打开伴奏“"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Bit flips in an MP3 decode, by FFmpeg's command line, to full-scale bursts in quiet music.
+// Played, each damaged frame is silence for its length instead: the loudest sample stays that
+// of the music, and the length is that of the undamaged file.
+TEST(DamagedFrames, BurstsFromBitFlipsComeOutAsSilenceOfTheirLength) {
+  TempFolder folder;
+  // Quiet music (-6 dB), where a burst hurts most.
+  const auto good =
+      makeMedia(folder / "good.mp3", 2, 44100, 4.0, "-af volume=0.5 -c:a libmp3lame -b:a 128k");
+  std::string bytes = testing::readFile(good);
+  // Flips in the audio data of the frames, past the first tenth. A frame's header (4 bytes from
+  // its sync word) stays whole: a flip there makes the demuxer take the frame for part of the one
+  // before, and its 26 ms are lost to FFmpeg, not decoded.
+  const auto inHeader = [&bytes](std::size_t at) {
+    for (std::size_t from = at >= 3 ? at - 3 : 0; from <= at; ++from)
+      if (static_cast<unsigned char>(bytes[from]) == 0xFF && from + 1 < bytes.size() &&
+          (static_cast<unsigned char>(bytes[from + 1]) & 0xE0) == 0xE0)
+        return true;
+    return false;
+  };
+  const auto peakOf = [](const std::vector<std::int16_t>& pcm) {
+    int peak = 0;
+    for (const std::int16_t s : pcm) peak = std::max(peak, std::abs(int{s}));
+    return peak;
+  };
+  const std::vector<std::int16_t> music = referencePcm(good.string());
+  const int musicPeak = peakOf(music);
+  // Bit flips until FFmpeg's command line decodes the file to a full-scale burst.
+  const auto damaged = folder / "damaged.mp3";
+  std::uint32_t state = 2024;
+  const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  constexpr int kFlips = 60;
+  constexpr int kTries = 20;
+  int tries = 0;
+  for (; tries < kTries; ++tries) {
+    std::string flipped = bytes;
+    for (int flip = 0; flip < kFlips;) {
+      const std::size_t at = bytes.size() / 10 + next() % (bytes.size() * 8 / 10);
+      const int bit = static_cast<int>(next() >> 29);
+      if (inHeader(at) || inHeader(at + 1)) continue;
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+      ++flip;
+    }
+    testing::writeFile(damaged, flipped);
+    if (peakOf(referencePcm(damaged.string())) >= 32767) break;
+  }
+  ASSERT_LT(tries, kTries) << "no flips made a burst";
+
+  const auto audio = decodeAll(damaged.string());
+  const int peak = peakOf(contents(*audio));
+  std::printf("damaged MP3: peak %d (the music's %d), %lld frames (undamaged %lld)\n", peak,
+              musicPeak, static_cast<long long>(audio->available()),
+              static_cast<long long>(frameCount(music)));
+  EXPECT_LE(peak, musicPeak * 2);
+  EXPECT_EQ(audio->available(), frameCount(music));
+}
+
 // A stream whose rate and channel count change midway (two MP3s joined, as some radio streams
 // are): the resampler gives out what it held of the first part and starts afresh, so both parts
 // play in full and each, away from the join, is what it decodes to alone.
