@@ -44,7 +44,12 @@ const QString kNotSungYet = QStringLiteral("这句你还没唱过呢！");
 const QString kPausedForYou =
     QStringLiteral("我们为了让您歇口气，帮您按下了暂停，如果您喘了口气要继续唱，请按“继续”");
 const QString kAskOtherFileName = QStringLiteral("录音没有保存。请输入另一个文件名：");
-const QString kCloseUnsaved = QStringLiteral("录音还没有保存，确定要关闭吗？");
+// Asked before a take that was never saved is thrown away, by closing the window or by
+// starting a new take: Yes throws it away.
+const QString kDropUnsaved = QStringLiteral("录音还没有保存，确定不要这段录音了吗？");
+// Asked before a save replaces a file that the take now open did not write; %1 is its path.
+const QString kAskReplace =
+    QStringLiteral("文件“%1”已经存在，不是这次录音保存的。要用这次的录音替换它吗？");
 
 // The window's figures are in twips: 15 make a pixel at 96 dots per inch.
 constexpr int kTwipsPerPixel = 15;
@@ -190,6 +195,8 @@ void Form1::on_Command3_clicked() {
 }
 
 void Form1::on_Command1_clicked() {
+  // A new take closes the open one unsaved; one click must not lose minutes of singing.
+  if (recorder_->hasUnsavedAudio() && !dialogs_.question(kDropUnsaved)) return;
   recorder_->setCommand("close");
   recorder_->setNotify(false);
   recorder_->setWait(true);
@@ -234,17 +241,35 @@ void Form1::on_Command8_clicked() {
     dialogs_.message(kNotFinished);
     return;
   }
-  recorder_->setCommand("save");
-  // A take that could not be written is still held; offer another name until one works or
-  // the singer gives up (Cancel keeps the take in memory, as it is).
-  for (std::string error = recorder_->saveError(); !error.empty(); error = recorder_->saveError()) {
-    dialogs_.message(QString::fromStdString(error));
-    const QString name =
-        dialogs_.input(kAskOtherFileName, QString::fromStdString(recorder_->FileName()));
-    if (name.isEmpty()) return;
-    recorder_->setFileName(utf8(name));
+  // A take that could not be written, or that the singer would not let replace a file it did
+  // not write, is still held: offer another name until one works or the singer gives up.
+  bool saveGiven = false;
+  for (;;) {
+    if (recorder_->saveReplacesOtherFile() &&
+        !dialogs_.question(kAskReplace.arg(QString::fromStdString(recorder_->savePath())))) {
+      if (!askForAnotherFileName()) break;
+      continue;
+    }
     recorder_->setCommand("save");
+    saveGiven = true;
+    const std::string error = recorder_->saveError();
+    if (error.empty()) return;
+    dialogs_.message(QString::fromStdString(error));
+    if (!askForAnotherFileName()) break;
   }
+  // Given up, the take stays in memory as it is; the stop word given again (which changes
+  // nothing else) lets the next click on save try once more.
+  if (saveGiven) recorder_->setCommand("Stop");
+}
+
+bool Form1::askForAnotherFileName() {
+  // The whole path, so the singer sees where the take would have gone.
+  const std::string path = recorder_->savePath();
+  const QString name = dialogs_.input(
+      kAskOtherFileName, QString::fromStdString(path.empty() ? recorder_->FileName() : path));
+  if (name.isEmpty()) return false;
+  recorder_->setFileName(utf8(name));
+  return true;
 }
 
 void Form1::on_Command5_clicked() {
@@ -290,7 +315,7 @@ void Form1::on_Command4_clicked() {
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
-  if (recorder_->hasUnsavedAudio() && !dialogs_.question(kCloseUnsaved)) {
+  if (recorder_->hasUnsavedAudio() && !dialogs_.question(kDropUnsaved)) {
     event->ignore();
     return;
   }

@@ -35,13 +35,14 @@ class Form1 : public QWidget {
  public slots:
   // Choose the accompaniment.
   void on_Command3_clicked();
-  // Start a take: playback and recording together.
+  // Start a take: playback and recording together (after asking, when the open take holds
+  // unsaved audio).
   void on_Command1_clicked();
   // Stop both.
   void on_Command2_clicked();
   // Pause both, or resume both; the button's caption says which.
   void on_Command6_clicked();
-  // Save the take.
+  // Save the take (after asking, when it would replace a file that the take did not write).
   void on_Command8_clicked();
   // Begin a line retake.
   void on_Command5_clicked();
@@ -55,6 +56,8 @@ class Form1 : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Offers another file name for the take after a save did not happen; false on Cancel.
+  bool askForAnotherFileName();
   void buildControls();
   void connectHandlers();
   void load();

@@ -36,9 +36,17 @@ class VoiceRecorder {
   virtual void setShareable(bool shareable) = 0;
   virtual bool Shareable() const = 0;
 
-  // Why the last "save" could not write the take, in Chinese, for a person to act on; empty
-  // when it succeeded (or none was given since the last "Open"). The take is kept either way.
+  // Why the last "save" could not write the take, in Chinese, for a person to act on, naming
+  // the file's whole path; empty when it succeeded, when there was nothing open to save, or
+  // when none was given since the last "Open". The take is kept either way.
   virtual std::string saveError() const = 0;
+  // The whole path "save" would write the take to, as the file name reads now (a bare name
+  // lies in the Music folder, "~/" is the home folder, a name without an extension gets
+  // ".wav"); empty when the name names no file.
+  virtual std::string savePath() const = 0;
+  // True when a file lies at savePath() already that the take now open did not write, so that
+  // "save" would replace another take or someone else's file. False with nothing open.
+  virtual bool saveReplacesOtherFile() const = 0;
   // True when the take holds recorded audio that has changed since it was last saved.
   virtual bool hasUnsavedAudio() const = 0;
 };

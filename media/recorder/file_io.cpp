@@ -17,7 +17,13 @@ int FileIo::fsync(int fd) { return ::fsync(fd); }
 
 int FileIo::close(int fd) { return ::close(fd); }
 
+int FileIo::linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+  return ::linkat(fromFolder, from, toFolder, to, flags);
+}
+
 int FileIo::rename(const char* from, const char* to) { return std::rename(from, to); }
+
+int FileIo::unlink(const char* path) { return ::unlink(path); }
 
 FileIo& FileIo::system() {
   static FileIo io;

@@ -1,5 +1,6 @@
 // The few file-system calls that saving a take makes, behind one small interface so a test can
-// make any of them fail (a full disk, a failing fsync) while the product uses the real ones.
+// make any of them fail (a full disk, a failing fsync) or stop the save where it likes, while
+// the product uses the real ones.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +16,9 @@ class FileIo {
   virtual ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset);
   virtual int fsync(int fd);
   virtual int close(int fd);
+  virtual int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags);
   virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
 
   // The real calls.
   static FileIo& system();

@@ -1,14 +1,17 @@
 #include "media/recorder/take_saver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "media/recorder/save_target.h"
 
@@ -16,16 +19,27 @@ namespace media {
 
 namespace {
 
+// Names tried before a save gives up on making its temporary file: names are random, so a
+// second try only ever meets a leftover of the same name by chance.
+constexpr int kNameAttempts = 8;
+// Hex digits of the random part of a temporary name: 64 bits.
+constexpr std::size_t kRandomDigits = 16;
+
 std::string inQuotes(const std::string& text) { return "“" + text + "”"; }
 
 bool diskFull(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
 
-std::string writeFailure(int error, const std::string& folder) {
+std::string writeFailure(int error, const SaveTarget& target) {
   if (diskFull(error)) {
-    return "无法保存录音：磁盘已满，请在" + inQuotes(folder) + "所在的磁盘上腾出空间后再保存（" +
-           std::strerror(error) + "）。";
+    return saveFailure(target.path, "磁盘已满，请在" + inQuotes(target.folder) +
+                                        "所在的磁盘上腾出空间后再保存（" + std::strerror(error) +
+                                        "）。");
   }
-  return "无法保存录音：写入文件夹" + inQuotes(folder) + "时出错（" + std::strerror(error) + "）。";
+  return saveFailure(target.path, std::string("写入时出错（") + std::strerror(error) + "）。");
+}
+
+std::string soundFileFailure(const char* reason, const SaveTarget& target) {
+  return saveFailure(target.path, std::string("无法写入声音文件（") + reason + "）。");
 }
 
 // libsndfile writes through these, so every failed or short write is seen here; libsndfile
@@ -90,18 +104,8 @@ sf_count_t fileWrite(const void* data, sf_count_t bytes, void* user) {
 
 sf_count_t fileTell(void* user) { return static_cast<VirtualFile*>(user)->position; }
 
-// A name beside the target that no other save uses at the same time.
-std::string temporaryName(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::string name = ".";
-  name.append(target.filename().string());
-  name.append(".").append(std::to_string(::getpid()));
-  name.append(".").append(std::to_string(counter++)).append(".part");
-  return (target.parent_path() / name).string();
-}
-
 // Writes the take's audio into `fd`; returns an error text, empty on success.
-std::string writeWave(const Take& take, FileIo& io, int fd, const std::string& folder) {
+std::string writeWave(const Take& take, FileIo& io, int fd, const SaveTarget& target) {
   VirtualFile file{.io = io, .fd = fd};
   SF_VIRTUAL_IO callbacks{fileLength, fileSeek, fileRead, fileWrite, fileTell};
   SF_INFO info{};
@@ -114,9 +118,8 @@ std::string writeWave(const Take& take, FileIo& io, int fd, const std::string& f
   info.format = (large ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
   SNDFILE* sf = sf_open_virtual(&callbacks, SFM_WRITE, &info, &file);
   if (sf == nullptr) {
-    return file.error != 0
-               ? writeFailure(file.error, folder)
-               : std::string("无法保存录音：无法写入声音文件（") + sf_strerror(nullptr) + "）。";
+    return file.error != 0 ? writeFailure(file.error, target)
+                           : soundFileFailure(sf_strerror(nullptr), target);
   }
   // Should the take be near the limit after all, RF64 turns back into a plain WAV if it fits.
   if (large) sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -130,9 +133,9 @@ std::string writeWave(const Take& take, FileIo& io, int fd, const std::string& f
   std::string sfError;
   if (sf_error(sf) != SF_ERR_NO_ERROR) sfError = sf_strerror(sf);
   sf_close(sf);
-  if (file.error != 0) return writeFailure(file.error, folder);
-  if (shortWrite) return writeFailure(ENOSPC, folder);
-  if (!sfError.empty()) return "无法保存录音：无法写入声音文件（" + sfError + "）。";
+  if (file.error != 0) return writeFailure(file.error, target);
+  if (shortWrite) return writeFailure(ENOSPC, target);
+  if (!sfError.empty()) return soundFileFailure(sfError.c_str(), target);
   return {};
 }
 
@@ -145,42 +148,192 @@ std::string syncFolder(FileIo& io, const std::string& folder) {
   return synced == 0 ? std::string() : std::strerror(error);
 }
 
+std::string randomTemporaryName() {
+  static std::random_device device;
+  const std::uint64_t bits = (std::uint64_t{device()} << 32) | device();
+  char digits[kRandomDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(bits));
+  return std::string(kTemporaryPrefix) + digits + std::string(kTemporarySuffix);
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kRandomDigits + kTemporarySuffix.size())
+    return false;
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view digits = name.substr(kTemporaryPrefix.size(), kRandomDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary files that saves into `folder` left when they were killed: those whose
+// lock nobody holds. One being written by a running save is locked and stays.
+void removeLeftovers(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int folderFd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    const int fd =
+        ::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(opened, named)) {
+      ::unlinkat(folderFd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// The file a save writes before it becomes the target: open and locked, nameless where the
+// file system allows, else under a temporary name.
+struct TemporaryFile {
+  int fd = -1;
+  std::string path;  // empty while it has no name
+  int error = 0;     // errno of the failure to make one
+};
+
+TemporaryFile makeNamelessFile(FileIo& io, const std::string& folder) {
+  TemporaryFile file;
+  file.fd = io.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (file.fd < 0) {
+    file.error = errno;
+    return file;
+  }
+  // Locked before it has a name, so no other save ever takes it for a leftover.
+  ::flock(file.fd, LOCK_EX);
+  return file;
+}
+
+TemporaryFile makeNamedFile(FileIo& io, const std::string& folder) {
+  TemporaryFile file;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string path = (std::filesystem::path(folder) / randomTemporaryName()).string();
+    const int fd = io.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      file.error = errno;
+      if (file.error == EEXIST) continue;
+      return file;
+    }
+    // Another save may have taken the fresh file for a leftover before this lock and removed
+    // it; then the name is no longer this file's and another is tried.
+    ::flock(fd, LOCK_EX);
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
+      file.fd = fd;
+      file.path = path;
+      file.error = 0;
+      return file;
+    }
+    io.close(fd);
+    file.error = EEXIST;
+  }
+  return file;
+}
+
+// Gives the nameless file a temporary name in `folder`; returns errno, 0 on success.
+int nameFile(FileIo& io, TemporaryFile& file, const std::string& folder) {
+  const std::string handle = "/proc/self/fd/" + std::to_string(file.fd);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
+    const std::string path = (std::filesystem::path(folder) / randomTemporaryName()).string();
+    if (io.linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        // Without /proc, the same through the descriptor itself (needs CAP_DAC_READ_SEARCH).
+        (errno == ENOENT && io.linkat(file.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)) {
+      file.path = path;
+      return 0;
+    }
+    error = errno;
+  }
+  return error;
+}
+
+// Writes, flushes and names the temporary file; returns an error text, empty on success, and
+// the identity of what was written.
+std::string fillTemporaryFile(const Take& take, FileIo& io, TemporaryFile& file,
+                              const SaveTarget& target, FileIdentity& written) {
+  // An existing file keeps its permission bits.
+  struct stat existing {};
+  if (::stat(target.path.c_str(), &existing) == 0) ::fchmod(file.fd, existing.st_mode & 07777);
+
+  std::string error = writeWave(take, io, file.fd, target);
+  if (!error.empty()) return error;
+  if (io.fsync(file.fd) != 0) return writeFailure(errno, target);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) return writeFailure(errno, target);
+  written = FileIdentity::of(status);
+  if (file.path.empty()) {
+    if (const int linkError = nameFile(io, file, target.folder); linkError != 0) {
+      return saveFailure(target.path, std::string("无法把写好的录音放进文件夹（") +
+                                          std::strerror(linkError) + "）。");
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& status) {
+  return {.device = status.st_dev,
+          .inode = status.st_ino,
+          .bytes = status.st_size,
+          .modified = status.st_mtim};
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && bytes == other.bytes &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::optional<FileIdentity> identityOfFile(const std::string& path) {
+  struct stat status {};
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity::of(status);
+}
 
 SaveResult saveTake(const Take& take, std::string_view fileName, FileIo& io) {
   SaveResult result;
   const SaveTarget target = resolveSaveTarget(fileName);
-  if (target.path.empty()) {
+  result.path = target.path;
+  if (!target.error.empty()) {
     result.error = target.error;
     return result;
   }
-  result.path = target.path;
 
-  const std::string temporary = temporaryName(target.path);
-  const int fd = io.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    if (diskFull(error)) {
-      result.error = writeFailure(error, target.folder);
+  removeLeftovers(target.folder);
+  TemporaryFile file = makeNamelessFile(io, target.folder);
+  // Not every file system has nameless files (nor every kernel); a named one serves as well.
+  if (file.fd < 0) file = makeNamedFile(io, target.folder);
+  if (file.fd < 0) {
+    if (diskFull(file.error)) {
+      result.error = writeFailure(file.error, target);
     } else {
-      result.error = "无法保存录音：无法在文件夹" + inQuotes(target.folder) + "中建立文件（" +
-                     std::strerror(error) + "），请检查文件夹是否允许写入。";
+      result.error = saveFailure(target.path, "无法在文件夹" + inQuotes(target.folder) +
+                                                  "中建立文件（" + std::strerror(file.error) +
+                                                  "），请检查文件夹是否允许写入。");
     }
     return result;
   }
-  // An existing file keeps its permission bits.
-  struct stat existing {};
-  if (::stat(target.path.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
 
-  std::string error = writeWave(take, io, fd, target.folder);
-  if (error.empty() && io.fsync(fd) != 0) error = writeFailure(errno, target.folder);
-  if (io.close(fd) != 0 && error.empty()) error = writeFailure(errno, target.folder);
-  if (error.empty() && io.rename(temporary.c_str(), target.path.c_str()) != 0) {
-    error = "无法保存录音：无法把文件换成" + inQuotes(target.path) + "（" + std::strerror(errno) +
-            "）。";
+  std::string error = fillTemporaryFile(take, io, file, target, result.written);
+  if (error.empty() && io.rename(file.path.c_str(), target.path.c_str()) != 0) {
+    error = saveFailure(
+        target.path, std::string("无法把写好的录音换成这个文件（") + std::strerror(errno) + "）。");
   }
+  if (!error.empty() && !file.path.empty()) io.unlink(file.path.c_str());
+  // Closed only now: its lock keeps the temporary name from other saves until it is gone. The
+  // data reached the disk with the fsync before, so a failing close has nothing more to say.
+  io.close(file.fd);
   if (!error.empty()) {
-    ::unlink(temporary.c_str());
     result.error = error;
     return result;
   }

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 
-#include "media/recorder/take_saver.h"
+#include "media/recorder/save_target.h"
 
 namespace media {
 
@@ -143,6 +144,8 @@ void WaveRecorder::dropTake() {
   recording_ = false;
   haltedPosition_ = 0;
   startPoint_.reset();
+  takeFiles_.clear();
+  saveError_.clear();
 }
 
 void WaveRecorder::close() {
@@ -186,21 +189,41 @@ void WaveRecorder::stop() {
 }
 
 void WaveRecorder::save() {
+  // With nothing open there is nothing to save: like any command that cannot be carried out,
+  // it changes nothing.
   if (!open_) {
-    saveError_ = "无法保存录音：录音设备没有打开，没有可保存的录音。";
+    saveError_.clear();
     return;
   }
   if (!waitForStoppedAudio()) {
-    saveError_ =
-        "无法保存录音：停止前最后一段录音一直没有从声音服务器送到，录音仍完整保留在内存中，"
-        "请稍后再保存一次。";
+    const SaveTarget target = locateSaveTarget(fileName_);
+    const std::string reason =
+        "停止前最后一段录音一直没有从声音服务器送到，录音仍完整保留在内存中，请稍后再保存一次。";
+    saveError_ = target.path.empty() ? "无法保存录音：" + reason : saveFailure(target.path, reason);
     return;
   }
   std::lock_guard lock(takeMutex_);
   writer_.finishEndedPasses();
   const SaveResult result = saveTake(take_, fileName_, io_);
   saveError_ = result.error;
-  if (result.ok) savedRevision_ = writer_.revision();
+  if (!result.ok) return;
+  savedRevision_ = writer_.revision();
+  std::erase_if(takeFiles_, [&](const FileIdentity& file) {
+    return file.device == result.written.device && file.inode == result.written.inode;
+  });
+  takeFiles_.push_back(result.written);
+}
+
+std::string WaveRecorder::savePath() const { return locateSaveTarget(fileName_).path; }
+
+bool WaveRecorder::saveReplacesOtherFile() const {
+  if (!open_) return false;
+  const std::string path = savePath();
+  std::error_code error;
+  // A folder is no file to replace: the save says so itself.
+  if (path.empty() || std::filesystem::is_directory(path, error)) return false;
+  const std::optional<FileIdentity> existing = identityOfFile(path);
+  return existing && std::find(takeFiles_.begin(), takeFiles_.end(), *existing) == takeFiles_.end();
 }
 
 bool WaveRecorder::waitForStoppedAudio() {

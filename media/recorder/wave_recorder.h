@@ -23,6 +23,7 @@
 #include "audio/spsc_ring.h"
 #include "media/recorder/file_io.h"
 #include "media/recorder/take.h"
+#include "media/recorder/take_saver.h"
 #include "media/recorder/take_writer.h"
 #include "media/voice_recorder.h"
 
@@ -61,6 +62,8 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   bool Shareable() const override { return shareable_; }
 
   std::string saveError() const override { return saveError_; }
+  std::string savePath() const override;
+  bool saveReplacesOtherFile() const override;
   bool hasUnsavedAudio() const override;
 
   // UI thread. Whether a take is open, and whether it is being recorded into.
@@ -135,6 +138,9 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   audio::Frames haltedPosition_ = 0;
   std::uint64_t savedRevision_ = 0;
   std::string saveError_;
+  // The files this take has written, as each was when written: saving over one of them again
+  // replaces the take's own file.
+  std::vector<FileIdentity> takeFiles_;
 };
 
 }  // namespace media

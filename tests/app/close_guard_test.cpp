@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string kAsk = "question: 录音还没有保存，确定要关闭吗？";
+const std::string kAsk = "question: 录音还没有保存，确定不要这段录音了吗？";
 
 TEST(CloseGuard, AsksOnlyWhenTheTakeHoldsUnsavedAudio) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,10 +107,14 @@ class FakePlayer final : public media::AccompanimentPlayer,
   int volume_ = 50;
 };
 
-// A recorder that remembers what it was told. Its position is set by the test. "save" fails
-// for names listed in failingNames (with the reason given there) and succeeds otherwise.
+// A recorder that remembers what it was told. Its position is set by the test. A take is open
+// from "Open" to "close". "save" with nothing open does nothing; else it fails for names listed
+// in failingNames (with the reason given there) and succeeds otherwise. A name without a "/"
+// lies in kMusicFolder.
 class FakeRecorder final : public media::VoiceRecorder {
  public:
+  static constexpr const char* kMusicFolder = "/home/歌手/Music/";
+
   explicit FakeRecorder(CallLog& log) : log_(log) {}
 
   void setPosition(double milliseconds) { position_ = milliseconds; }
@@ -118,10 +123,18 @@ class FakeRecorder final : public media::VoiceRecorder {
   std::map<std::string, std::string> failingNames;
   // The names under which a take was written, in order.
   std::vector<std::string> saved;
+  // Whole paths of files that exist and that the take now open did not write; a file saved by
+  // one take joins them when the next one opens.
+  std::set<std::string> otherFiles;
 
   void setCommand(std::string_view word) override {
     command_ = word;
     log_.push_back("recorder.Command = " + command_);
+    if (command_ == "Open" || command_ == "close") {
+      otherFiles.insert(takeFiles_.begin(), takeFiles_.end());
+      takeFiles_.clear();
+      open_ = command_ == "Open";
+    }
     if (command_ == "save") save();
   }
   std::string Command() const override {
@@ -161,18 +174,26 @@ class FakeRecorder final : public media::VoiceRecorder {
   }
   bool Shareable() const override { return shareable_; }
   std::string saveError() const override { return saveError_; }
+  std::string savePath() const override {
+    if (fileName_.empty() || fileName_.ends_with('/')) return "";
+    return fileName_.starts_with('/') ? fileName_ : kMusicFolder + fileName_;
+  }
+  bool saveReplacesOtherFile() const override { return open_ && otherFiles.contains(savePath()); }
   bool hasUnsavedAudio() const override { return unsaved_; }
 
  private:
   void save() {
+    saveError_.clear();
+    if (!open_) return;
     const auto failure = failingNames.find(fileName_);
     if (failure != failingNames.end()) {
       saveError_ = failure->second;
       return;
     }
-    saveError_.clear();
     unsaved_ = false;
     saved.push_back(fileName_);
+    otherFiles.erase(savePath());
+    takeFiles_.insert(savePath());
   }
 
   CallLog& log_;
@@ -180,6 +201,8 @@ class FakeRecorder final : public media::VoiceRecorder {
   std::string deviceType_;
   std::string fileName_;
   std::string saveError_;
+  std::set<std::string> takeFiles_;
+  bool open_ = false;
   double position_ = 0.0;
   bool notify_ = true;
   bool wait_ = false;

@@ -91,7 +91,7 @@ TEST(QtDialogs, QuestionIsYesOrNoAndDefaultsToNo) {
       EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
       box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
     });
-    EXPECT_EQ(dialogs.question("录音还没有保存，确定要关闭吗？"), yes);
+    EXPECT_EQ(dialogs.question("录音还没有保存，确定不要这段录音了吗？"), yes);
   }
 }
 

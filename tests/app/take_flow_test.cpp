@@ -262,13 +262,67 @@ TEST(TakeFlow, ATakeThatCannotBeSavedInAReadOnlyFolderIsSavedUnderAnotherName) {
   take.click("Command8");
 
   ASSERT_EQ(take.log.size(), 2u) << joined(take.log);
-  EXPECT_TRUE(take.log[0].starts_with("message: 无法保存录音：")) << take.log[0];
+  // The failure names the whole path of the file that could not be written.
+  EXPECT_TRUE(take.log[0].starts_with("message: 无法把录音保存到“" + refused.toStdString() + "”："))
+      << take.log[0];
   EXPECT_EQ(take.log[1], "input: 录音没有保存。请输入另一个文件名： | " + refused.toStdString());
   EXPECT_FALSE(QFileInfo::exists(refused));
   EXPECT_EQ(take.recorder->FileName(), other.toStdString());
   EXPECT_EQ(take.recorder->saveError(), "");
   EXPECT_FALSE(take.recorder->hasUnsavedAudio());
   take.expectTakeInFile(other, takeEnd);
+}
+
+TEST(TakeFlow, ASecondTakeUnderTheSameNameNeverReplacesTheFirstUnasked) {
+  SimulatedTake take(6 * audio::kRate);
+  ASSERT_TRUE(take.folder.isValid());
+  const QString song = take.takePath();
+  const QString second = take.folder.filePath("第二遍.wav");
+  const std::string askReplace = "question: 文件“" + song.toStdString() +
+                                 "”已经存在，不是这次录音保存的。要用这次的录音替换它吗？";
+  const std::string askDrop = "question: 录音还没有保存，确定不要这段录音了吗？";
+
+  take.chooseAccompaniment();
+  take.start(song);
+  take.advanceMs(1500);
+  const Frames firstEnd = take.stop();
+  take.log.clear();
+  take.click("Command8");
+  EXPECT_TRUE(take.log.empty()) << joined(take.log);
+
+  take.log.clear();
+  take.start(song);  // nothing unsaved: no question
+  EXPECT_EQ(take.log.size(), 1u) << joined(take.log);
+  take.advanceMs(700);
+  const Frames secondEnd = take.stop();
+
+  // Another start would drop the second take: No keeps it, and the recorder is told nothing.
+  take.log.clear();
+  take.dialogs.questionAnswers = {false};
+  take.click("Command1");
+  EXPECT_EQ(take.log, CallLog{askDrop});
+  EXPECT_TRUE(take.recorder->isOpen());
+  EXPECT_TRUE(take.recorder->hasUnsavedAudio());
+  EXPECT_EQ(take.recorder->Command(), "Stop");
+
+  // Saving under the first take's name asks; No and another name keep both takes.
+  take.log.clear();
+  take.dialogs.questionAnswers = {false};
+  take.dialogs.inputAnswers = {second};
+  take.click("Command8");
+  EXPECT_EQ(take.log, (CallLog{askReplace, "input: 录音没有保存。请输入另一个文件名： | " +
+                                               song.toStdString()}));
+  EXPECT_FALSE(take.recorder->hasUnsavedAudio());
+  take.expectTakeInFile(song, firstEnd);
+  take.expectTakeInFile(second, secondEnd);
+
+  // Halted again by the pause button, the second take replaces its own file without a word.
+  take.click("Command6");
+  take.log.clear();
+  take.click("Command8");
+  EXPECT_TRUE(take.log.empty()) << joined(take.log);
+  EXPECT_EQ(take.recorder->saveError(), "");
+  take.expectTakeInFile(second, secondEnd);
 }
 
 }  // namespace

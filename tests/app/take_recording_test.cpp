@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <set>
 
 #include "tests/app/window_on_fakes.h"
 
@@ -12,6 +13,12 @@ namespace {
 const std::string kAskAddress = "input: 请输入  背景音乐（配音） 的地址 | ";
 const std::string kAskFileName = "input: 请输入  您唱的录音要保存的文件名 | 我的歌.wav";
 const std::string kNotFinished = "message: 还没有唱完呢，您必须按“停止播放 停止录音”";
+const std::string kDropUnsaved = "question: 录音还没有保存，确定不要这段录音了吗？";
+const std::string kAskOther = "input: 录音没有保存。请输入另一个文件名： | ";
+
+std::string askReplace(const std::string& path) {
+  return "question: 文件“" + path + "”已经存在，不是这次录音保存的。要用这次的录音替换它吗？";
+}
 const QString kPause = QStringLiteral("暂停 歇一下");
 const QString kResume = QStringLiteral("继续 休息好了");
 const QString kRecording = QStringLiteral("正在录音");
@@ -64,6 +71,28 @@ const std::vector<ClickCase>& clickCases() {
         "recorder.FileName = ", "recorder.Command = Open", "player.play",
         "recorder.Command = Record"},
        {false, true, kResume, kRecording}},
+      {"start while the open take holds unsaved audio asks; No sends nothing",
+       [](WindowOnFakes& w) {
+         w.clickAll({"Command1", "Command2"});
+         w.recorder->setUnsavedAudio(true);
+         w.dialogs.questionAnswers = {false};
+       },
+       "Command1",
+       {kDropUnsaved},
+       kIdle},
+      {"start while the open take holds unsaved audio asks; Yes starts the new take",
+       [](WindowOnFakes& w) {
+         w.clickAll({"Command1", "Command2"});
+         w.recorder->setUnsavedAudio(true);
+         w.dialogs.questionAnswers = {true};
+         w.dialogs.inputAnswers = {"take.wav"};
+       },
+       "Command1",
+       {kDropUnsaved, "recorder.Command = close", "recorder.Notify = false", "recorder.Wait = true",
+        "recorder.Shareable = false", "recorder.DeviceType = WaveAudio", kAskFileName,
+        "recorder.FileName = take.wav", "recorder.Command = Open", "player.play",
+        "recorder.Command = Record"},
+       kTaking},
       {"stop",
        [](WindowOnFakes& w) { w.click("Command1"); },
        "Command2",
@@ -232,10 +261,26 @@ TEST(TakeRecording, SaveWritesOnlyAfterAStopOrAPause) {
        },
        {"recorder.Command?", kNotFinished},
        {}},
-      {"a pause before any start lets save through with nothing open",
+      {"a pause before any start lets save through, which with nothing open does nothing",
        [](WindowOnFakes& w) { w.click("Command6"); },
        {"recorder.Command?", "recorder.Command = save"},
-       {""}},
+       {}},
+      {"the take's own file is saved over again without asking",
+       [&](WindowOnFakes& w) {
+         start(w);
+         w.clickAll({"Command2", "Command8", "Command6"});
+       },
+       {"recorder.Command?", "recorder.Command = save"},
+       {"take.wav", "take.wav"}},
+      {"after a failed save and Cancel, save tries again",
+       [&](WindowOnFakes& w) {
+         w.recorder->failingNames = {{"take.wav", "无法把录音保存到“/home/歌手/Music/take.wav”。"}};
+         start(w);
+         w.clickAll({"Command2", "Command8"});
+         w.recorder->failingNames.clear();
+       },
+       {"recorder.Command?", "recorder.Command = save"},
+       {"take.wav"}},
   };
   for (const SaveCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,9 +294,8 @@ TEST(TakeRecording, SaveWritesOnlyAfterAStopOrAPause) {
 }
 
 TEST(TakeRecording, AFailedSaveOffersAnotherNameUntilOneWorksOrTheSingerCancels) {
-  const std::string kReadOnly = "无法保存录音：文件夹“/ro”是只读的。";
-  const std::string kMissing = "无法保存录音：文件夹“/gone”不存在。";
-  const std::string kAskOther = "input: 录音没有保存。请输入另一个文件名： | ";
+  const std::string kReadOnly = "无法把录音保存到“/ro/take.wav”：文件夹“/ro”是只读的。";
+  const std::string kMissing = "无法把录音保存到“/gone/take.wav”：文件夹“/gone”不存在。";
   struct Case {
     const char* name;
     std::deque<QString> answers;  // after the take's own name
@@ -274,17 +318,24 @@ TEST(TakeRecording, AFailedSaveOffersAnotherNameUntilOneWorksOrTheSingerCancels)
         "recorder.Command = save"},
        {"/tmp/take.wav"},
        false},
-      {"cancel keeps the take unsaved in memory",
+      {"cancel keeps the take unsaved in memory, halted again for the next save",
        {"/ro/take.wav"},
        {"recorder.Command?", "recorder.Command = save", "message: " + kReadOnly,
-        kAskOther + "/ro/take.wav"},
+        kAskOther + "/ro/take.wav", "recorder.Command = Stop"},
+       {},
+       true},
+      {"a bare name is offered again as its whole path",
+       {"take.wav"},
+       {"recorder.Command?", "recorder.Command = save", "message: " + kReadOnly,
+        kAskOther + "/home/歌手/Music/take.wav", "recorder.Command = Stop"},
        {},
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WindowOnFakes w;
-    w.recorder->failingNames = {{"/ro/take.wav", kReadOnly}, {"/gone/take.wav", kMissing}};
+    w.recorder->failingNames = {
+        {"/ro/take.wav", kReadOnly}, {"/gone/take.wav", kMissing}, {"take.wav", kReadOnly}};
     w.dialogs.inputAnswers = c.answers;
     w.click("Command1");
     w.click("Command2");
@@ -295,6 +346,102 @@ TEST(TakeRecording, AFailedSaveOffersAnotherNameUntilOneWorksOrTheSingerCancels)
     EXPECT_EQ(w.recorder->saved, c.saved);
     EXPECT_EQ(w.recorder->hasUnsavedAudio(), c.unsaved);
   }
+}
+
+TEST(TakeRecording, SavingOverAFileTheTakeDidNotWriteAsksFirst) {
+  const std::string kSong = "/home/歌手/Music/我的歌.wav";
+  const std::string kSecond = "/home/歌手/Music/第二遍.wav";
+  struct Case {
+    const char* name;
+    std::set<std::string> otherFiles;
+    bool songFails;  // a save under the take's own name, 我的歌.wav, fails
+    std::deque<bool> questionAnswers;
+    std::deque<QString> inputAnswers;  // after the take's own name
+    CallLog calls;
+    std::vector<std::string> saved;
+  };
+  const Case cases[] = {
+      {"Yes replaces it",
+       {kSong},
+       false,
+       {true},
+       {},
+       {"recorder.Command?", askReplace(kSong), "recorder.Command = save"},
+       {"我的歌.wav"}},
+      {"No offers another name, which is saved",
+       {kSong},
+       false,
+       {false},
+       {"第二遍.wav"},
+       {"recorder.Command?", askReplace(kSong), kAskOther + kSong, "recorder.FileName = 第二遍.wav",
+        "recorder.Command = save"},
+       {"第二遍.wav"}},
+      {"No, then another name that exists too: asked again",
+       {kSong, kSecond},
+       false,
+       {false, true},
+       {"第二遍.wav"},
+       {"recorder.Command?", askReplace(kSong), kAskOther + kSong, "recorder.FileName = 第二遍.wav",
+        askReplace(kSecond), "recorder.Command = save"},
+       {"第二遍.wav"}},
+      {"No, then Cancel: nothing is sent and the take stays as it was",
+       {kSong},
+       false,
+       {false},
+       {},
+       {"recorder.Command?", askReplace(kSong), kAskOther + kSong},
+       {}},
+      {"a name typed after a failed save is asked about too",
+       {"/tmp/old.wav"},
+       true,
+       {true},
+       {"/tmp/old.wav"},
+       {"recorder.Command?", "recorder.Command = save", "message: 只读", kAskOther + kSong,
+        "recorder.FileName = /tmp/old.wav", askReplace("/tmp/old.wav"), "recorder.Command = save"},
+       {"/tmp/old.wav"}},
+      {"no file there: saved without asking",
+       {kSecond},
+       false,
+       {},
+       {},
+       {"recorder.Command?", "recorder.Command = save"},
+       {"我的歌.wav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowOnFakes w;
+    w.recorder->otherFiles = c.otherFiles;
+    if (c.songFails) w.recorder->failingNames = {{"我的歌.wav", "只读"}};
+    w.dialogs.inputAnswers = {"我的歌.wav"};
+    w.dialogs.inputAnswers.insert(w.dialogs.inputAnswers.end(), c.inputAnswers.begin(),
+                                  c.inputAnswers.end());
+    w.dialogs.questionAnswers = c.questionAnswers;
+    w.clickAll({"Command1", "Command2"});
+    w.recorder->setUnsavedAudio(true);
+    w.log.clear();
+    w.click("Command8");
+    EXPECT_LOG(w.log, c.calls);
+    EXPECT_EQ(w.recorder->saved, c.saved);
+    EXPECT_EQ(w.recorder->hasUnsavedAudio(), c.saved.empty());
+    // Whatever was answered, the recorder is left halted, so the next save can be tried.
+    EXPECT_EQ(w.recorder->Command(), c.saved.empty() ? "Stop" : "save");
+  }
+}
+
+TEST(TakeRecording, TheFileOfAnEarlierTakeIsAskedAboutButTheTakesOwnIsNot) {
+  WindowOnFakes w;
+  w.dialogs.inputAnswers = {"我的歌.wav", "我的歌.wav"};
+  w.dialogs.questionAnswers = {true};
+  w.clickAll({"Command1", "Command2", "Command8", "Command1", "Command2"});
+  w.log.clear();
+  w.click("Command8");
+  EXPECT_LOG(w.log, {"recorder.Command?", askReplace("/home/歌手/Music/我的歌.wav"),
+                     "recorder.Command = save"});
+  // The second take saved again after a pause replaces its own file without a word.
+  w.clickAll({"Command1", "Command6"});
+  w.log.clear();
+  w.click("Command8");
+  EXPECT_LOG(w.log, {"recorder.Command?", "recorder.Command = save"});
 }
 
 TEST(TakeRecording, ANameTypedAfterAFailedSaveIsKeptForTheSavesAfterIt) {

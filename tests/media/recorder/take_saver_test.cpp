@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -160,10 +161,10 @@ TEST_F(SaveFixture, SymbolicLinkIsFollowedAndItsFileReplaced) {
 }
 
 struct NameCase {
-  const char* name;
+  std::string name;
   const char* userDirs;  // contents of user-dirs.dirs, or null for none
-  const char* fileName;
-  const char* expected;  // relative to the home folder
+  std::string fileName;
+  std::string expected;  // relative to the home folder
 };
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
@@ -179,50 +180,86 @@ TEST_P(SaveNames, LandWhereTheUserExpects) {
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.path, (home_ / c.expected).string());
   EXPECT_EQ(readWithLibsndfile(home_ / c.expected).samples, samples_);
+  EXPECT_EQ(entries(home_ / fs::path(c.expected).parent_path()),
+            std::set<std::string>{fs::path(c.expected).filename()});
+}
+
+// 83 characters of three bytes each and two of one: with ".wav", the 255 bytes a name may have.
+std::string longestStem() {
+  std::string stem;
+  for (int i = 0; i < 83; ++i) stem += "歌";
+  return stem + "ab";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SaveNames,
-    ::testing::Values(NameCase{"BareNameToMusicFolder", nullptr, "我的歌.wav", "Music/我的歌.wav"},
-                      NameCase{
-                          "BareNameToXdgMusicFolder",
-                          "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-                          "XDG_MUSIC_DIR=\"$HOME/歌曲\"\n",
-                          "take.wav", "歌曲/take.wav"},
-                      NameCase{"TildeIsHome", nullptr, "~/take.wav", "take.wav"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        NameCase{"BareNameToMusicFolder", nullptr, "我的歌.wav", "Music/我的歌.wav"},
+        NameCase{"BareNameToXdgMusicFolder",
+                 "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                 "XDG_MUSIC_DIR=\"$HOME/歌曲\"\n",
+                 "take.wav", "歌曲/take.wav"},
+        NameCase{"TildeIsHome", nullptr, "~/take.wav", "take.wav"},
+        NameCase{"NoExtensionGetsWav", nullptr, "第二遍", "Music/第二遍.wav"},
+        NameCase{"ADotAtTheEndGetsWav", nullptr, "~/take.", "take.wav"},
+        NameCase{"AnotherExtensionStays", nullptr, "~/take.v2", "take.v2"},
+        NameCase{"LongestChineseName", nullptr, "~/" + longestStem(), longestStem() + ".wav"}),
+    [](const auto& info) { return info.param.name; });
 
 struct FailureCase {
-  const char* name;
-  const char* fileName;  // relative to the fixture's root; "" for none
+  std::string name;
+  std::string fileName;  // "{root}" stands for the fixture's root
   const char* reason;    // what the message must say
+  std::string shown;     // the whole path it must name, "" for none
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class SaveFailures : public SaveFixture, public ::testing::WithParamInterface<FailureCase> {};
+class SaveFailures : public SaveFixture, public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  std::string atRoot(std::string text) const {
+    if (const auto at = text.find("{root}"); at != std::string::npos) {
+      text.replace(at, 6, root_.string());
+    }
+    return text;
+  }
+};
 
 TEST_P(SaveFailures, SayWhyAndLeaveEverythingAsItWas) {
   const FailureCase& c = GetParam();
   writeFile(root_ / "plain-file", "not a folder");
   fs::create_directories(root_ / "folder.wav");
   const auto before = entries(root_);
-  const std::string name = *c.fileName ? (root_ / c.fileName).string() : "";
-  const SaveResult result = saveTake(take_, name);
+  const SaveResult result = saveTake(take_, atRoot(c.fileName));
   EXPECT_FALSE(result.ok);
-  EXPECT_TRUE(result.error.starts_with("无法保存录音：")) << result.error;
+  EXPECT_TRUE(result.error.starts_with("无法")) << result.error;
   EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+  if (!c.shown.empty()) {
+    EXPECT_NE(result.error.find("“" + atRoot(c.shown) + "”"), std::string::npos) << result.error;
+  }
   EXPECT_EQ(entries(root_), before);
   EXPECT_EQ(contents(root_ / "plain-file"), "not a folder");
   EXPECT_TRUE(fs::is_empty(root_ / "folder.wav"));
 }
 
+std::string tooLongName() {
+  std::string name = "{root}/";
+  for (int i = 0; i < 86; ++i) name += "歌";
+  return name + ".wav";  // 262 bytes
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SaveFailures,
-    ::testing::Values(FailureCase{"EmptyName", "", "没有给出文件名"},
-                      FailureCase{"MissingFolder", "nowhere/take.wav", "不存在"},
-                      FailureCase{"FolderIsAFile", "plain-file/take.wav", "不是文件夹"},
-                      FailureCase{"TargetIsAFolder", "folder.wav", "是一个文件夹"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        FailureCase{"EmptyName", "", "没有给出文件名", ""},
+        FailureCase{"OnlyBlanks", " \t\u3000 ", "没有给出文件名", ""},
+        FailureCase{"EndsInASlash", "{root}/folder.wav/", "没有给出文件名", "{root}/folder.wav/"},
+        FailureCase{"MissingFolder", "{root}/nowhere/take.wav", "不存在",
+                    "{root}/nowhere/take.wav"},
+        FailureCase{"FolderIsAFile", "{root}/plain-file/take.wav", "不是文件夹",
+                    "{root}/plain-file/take.wav"},
+        FailureCase{"TargetIsAFolder", "{root}/folder.wav", "是一个文件夹", "{root}/folder.wav"},
+        FailureCase{"NameTooLong", tooLongName(), "文件名太长", tooLongName()}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SaveFixture, ReadOnlyFolderIsReported) {
   const fs::path folder = root_ / "locked";
@@ -252,7 +289,16 @@ TEST_F(SaveFixture, ReadOnlyFolderIsReported) {
 
 // The real calls, with one of them made to fail.
 struct Fault {
-  enum class Call { kOpen, kWrite, kHeaderRewrite, kShortWrite, kStalledWrite, kFsync, kRename };
+  enum class Call {
+    kOpen,
+    kWrite,
+    kHeaderRewrite,
+    kShortWrite,
+    kStalledWrite,
+    kFsync,
+    kLink,
+    kRename
+  };
   Call call;
   int error;
   int afterWrites = 0;  // for kWrite: how many writes succeed first
@@ -263,7 +309,8 @@ class FaultyIo final : public FileIo {
   explicit FaultyIo(Fault fault) : fault_(fault) {}
 
   int open(const char* path, int flags, mode_t mode) override {
-    if (fault_.call == Fault::Call::kOpen && (flags & O_CREAT)) return fail();
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    if (fault_.call == Fault::Call::kOpen && creates) return fail();
     return FileIo::open(path, flags, mode);
   }
   ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset) override {
@@ -293,6 +340,10 @@ class FaultyIo final : public FileIo {
     // The file's fsync; the folder's comes after the rename.
     if (fault_.call == Fault::Call::kFsync && !renamed_) return fail();
     return FileIo::fsync(fd);
+  }
+  int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) override {
+    if (fault_.call == Fault::Call::kLink) return fail();
+    return FileIo::linkat(fromFolder, from, toFolder, to, flags);
   }
   int rename(const char* from, const char* to) override {
     if (fault_.call == Fault::Call::kRename) return fail();
@@ -329,6 +380,7 @@ TEST_P(SaveFaults, EndInAReportedFailureAndTheOldFileUntouched) {
   const SaveResult result = saveTake(take_, target.string(), io);
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("“" + target.string() + "”"), std::string::npos) << result.error;
   EXPECT_EQ(contents(target), "the take saved before");
   EXPECT_EQ(entries(root_), before);
 }
@@ -346,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ShortWriteThenFull", {Call::kShortWrite, ENOSPC}, "磁盘已满"},
                       FaultCase{"WriteMakesNoProgress", {Call::kStalledWrite, 0}, "磁盘已满"},
                       FaultCase{"FsyncFails", {Call::kFsync, EIO}, "出错"},
-                      FaultCase{"RenameFails", {Call::kRename, EACCES}, "无法把文件换成"}),
+                      FaultCase{"LinkFails", {Call::kLink, EACCES}, "无法把写好的录音放进文件夹"},
+                      FaultCase{"RenameFails", {Call::kRename, EACCES}, "无法把写好的录音换成"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A real full disk, made by a file-size limit in a child process.
@@ -368,6 +421,101 @@ TEST_F(SaveFixture, FileSizeLimitIsAFullDiskNotADamagedFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: failure without its reason";
   EXPECT_EQ(contents(target), "the take saved before");
   EXPECT_EQ(entries(root_), (std::set<std::string>{"home", "take.wav"}));
+}
+
+// Saves into folders whose file system has no nameless files: the temporary file is named from
+// the start.
+class NoNamelessFiles : public FileIo {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return FileIo::open(path, flags, mode);
+  }
+};
+
+// Ends its own process at one call of the save, as a crash or a kill would.
+class KillingIo final : public NoNamelessFiles {
+ public:
+  enum class At { kAudioWrite, kRename };
+  KillingIo(At at, bool nameless) : at_(at), nameless_(nameless) {}
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return nameless_ ? FileIo::open(path, flags, mode) : NoNamelessFiles::open(path, flags, mode);
+  }
+  ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset) override {
+    // Halfway: the first run of audio is written, the second not, the header not rewritten.
+    if (at_ == At::kAudioWrite && offset > 0 && ++audioWrites_ == 2) ::raise(SIGKILL);
+    return FileIo::pwrite(fd, data, bytes, offset);
+  }
+  int rename(const char* from, const char* to) override {
+    if (at_ == At::kRename) ::raise(SIGKILL);
+    return FileIo::rename(from, to);
+  }
+
+ private:
+  At at_;
+  bool nameless_;
+  int audioWrites_ = 0;
+};
+
+struct KillCase {
+  const char* name;
+  KillingIo::At at;
+  bool nameless;    // the file system has nameless files
+  bool leavesName;  // a temporary name is left until the next save
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledSaves : public SaveFixture, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledSaves, LeaveTheOldFileAndNothingAfterTheNextSave) {
+  const KillCase& c = GetParam();
+  const fs::path target = root_ / "take.wav";
+  writeFile(target, "the take saved before");
+  const auto before = entries(root_);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KillingIo io(c.at, c.nameless);
+    saveTake(take_, target.string(), io);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save was not killed";
+  EXPECT_EQ(contents(target), "the take saved before");
+  EXPECT_EQ(entries(root_).size(), before.size() + (c.leavesName ? 1 : 0));
+
+  // The next save into the folder removes what the killed one left.
+  ASSERT_TRUE(saveTake(take_, (root_ / "next.wav").string()).ok);
+  auto expected = before;
+  expected.insert("next.wav");
+  EXPECT_EQ(entries(root_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KilledSaves,
+    ::testing::Values(KillCase{"NamelessWhileWriting", KillingIo::At::kAudioWrite, true, false},
+                      KillCase{"NamelessJustBeforeTheRename", KillingIo::At::kRename, true, true},
+                      KillCase{"NamedWhileWriting", KillingIo::At::kAudioWrite, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveFixture, ATemporaryFileStillLockedByItsSaveIsLeftAlone) {
+  const fs::path running = root_ / ".belmirra-0123456789abcdef.part";
+  writeFile(running, "being written");
+  const int fd = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  NoNamelessFiles io;
+  ASSERT_TRUE(saveTake(take_, (root_ / "take.wav").string(), io).ok);
+  EXPECT_TRUE(fs::exists(running));
+  ::close(fd);  // its save ended without cleaning up, as a killed one does
+  ASSERT_TRUE(saveTake(take_, (root_ / "take.wav").string(), io).ok);
+  EXPECT_EQ(entries(root_), (std::set<std::string>{"home", "take.wav"}));
+  EXPECT_EQ(readWithLibsndfile(root_ / "take.wav").samples, samples_);
 }
 
 // The recorder's "save": what it recorded, and the unsaved flag.
@@ -393,6 +541,52 @@ TEST_F(SaveFixture, RecorderSavesWhatItRecorded) {
   run(device, *recorder, 9'600);
   recorder->setCommand("Stop");
   EXPECT_TRUE(recorder->hasUnsavedAudio());
+}
+
+// Before a save replaces a file, the window asks whether the take did not write it.
+TEST_F(SaveFixture, RecorderTellsAFileItDidNotWriteFromItsOwn) {
+  audio::SimulatedDevice device({.microphone = [](double) { return 0.25f; }});
+  const fs::path target = root_ / "take.wav";
+  writeFile(target, "someone else's");
+  auto recorder = openRecorder(device);
+  const auto sing = [&] {
+    recorder->setCommand("Record");
+    run(device, *recorder, 9'600);
+    recorder->setCommand("Stop");
+    run(device, *recorder, 9'600);
+  };
+  recorder->setFileName(target.string());
+  EXPECT_EQ(recorder->savePath(), target.string());
+  EXPECT_TRUE(recorder->saveReplacesOtherFile());
+  sing();
+  recorder->setCommand("save");
+  ASSERT_EQ(recorder->saveError(), "");
+  EXPECT_FALSE(recorder->saveReplacesOtherFile());
+  // A further stretch of the same take, saved again.
+  sing();
+  recorder->setCommand("save");
+  ASSERT_EQ(recorder->saveError(), "");
+  EXPECT_FALSE(recorder->saveReplacesOtherFile());
+  // Changed by someone else since, it is no longer the take's own.
+  writeFile(target, "edited");
+  EXPECT_TRUE(recorder->saveReplacesOtherFile());
+  recorder->setCommand("save");
+  EXPECT_FALSE(recorder->saveReplacesOtherFile());
+  // A new take did not write what the last one did.
+  recorder->setCommand("Open");
+  EXPECT_TRUE(recorder->saveReplacesOtherFile());
+  // A folder is not replaced but refused by the save itself.
+  fs::create_directories(root_ / "folder.wav");
+  recorder->setFileName((root_ / "folder.wav").string());
+  EXPECT_FALSE(recorder->saveReplacesOtherFile());
+  recorder->setFileName("第二遍");
+  EXPECT_EQ(recorder->savePath(), (home_ / "Music" / "第二遍.wav").string());
+  recorder->setFileName(" \u3000");
+  EXPECT_EQ(recorder->savePath(), "");
+
+  recorder->setCommand("close");
+  recorder->setFileName(target.string());
+  EXPECT_FALSE(recorder->saveReplacesOtherFile());
 }
 
 }  // namespace
