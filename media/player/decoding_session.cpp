@@ -38,14 +38,14 @@ DecodingSession::DecodingSession(MediaAddress address, std::string typed, Decode
       audio_(audio),
       networkTimeout_(networkTimeout),
       cancelled_(cancelled),
-      network_(address_.kind == MediaAddress::Kind::kNetwork) {}
+      network_(address_.kind == MediaAddress::Kind::kNetwork),
+      watched_(network_) {}
 
 DecodingSession::~DecodingSession() {
   av_frame_free(&frame_);
   av_packet_free(&packet_);
   avcodec_free_context(&codec_);
   avformat_close_input(&format_);
-  avio_closep(&fileIo_);
 }
 
 int DecodingSession::interrupted(void* opaque) {
@@ -53,7 +53,7 @@ int DecodingSession::interrupted(void* opaque) {
   if (self.cancelled_.load(std::memory_order_relaxed)) return 1;
   // rw_timeout alone lets a server that sends a byte now and then hold us for ever; what counts
   // is whether the media advance.
-  if (self.network_ && Clock::now() - self.lastProgress_ > self.networkTimeout_) {
+  if (self.watched_ && Clock::now() - self.lastProgress_ > self.networkTimeout_) {
     self.timedOut_ = true;
     return 1;
   }
@@ -74,6 +74,7 @@ int DecodingSession::openNested(AVFormatContext* format, AVIOContext** pb, const
   if (!self.network_) {
     // A local playlist reaching the network: from now on the watchdog counts.
     self.network_ = true;
+    self.watched_ = true;
     self.markProgress();
   }
   return self.defaultIoOpen_(format, pb, url, flags, options);
@@ -115,12 +116,9 @@ int DecodingSession::open() {
   av_dict_set(&options, "protocol_whitelist", kNetworkProtocols, 0);
   int error = 0;
   if (address_.kind == MediaAddress::Kind::kLocalFile) {
-    AVDictionary* fileOptions = nullptr;
-    av_dict_set(&fileOptions, "protocol_whitelist", kFileProtocols, 0);
-    error = avio_open2(&fileIo_, address_.url.c_str(), AVIO_FLAG_READ, &format_->interrupt_callback,
-                       &fileOptions);
-    av_dict_free(&fileOptions);
-    format_->pb = fileIo_;
+    error = file_.open(address_.path, format_->interrupt_callback);
+    format_->pb = file_.io();
+    watched_ = file_.streamLike();
   } else {
     av_dict_set_int(&options, "rw_timeout",
                     std::chrono::duration_cast<std::chrono::microseconds>(networkTimeout_).count(),

@@ -13,6 +13,7 @@
 #include "media/player/damaged_frame_filter.h"
 #include "media/player/decoded_audio.h"
 #include "media/player/decoding_resampler.h"
+#include "media/player/local_media_file.h"
 #include "media/player/media_address.h"
 
 extern "C" {
@@ -71,13 +72,15 @@ class DecodingSession {
   const std::atomic<bool>& cancelled_;
 
   // The watchdog's view, on the decoder thread only: FFmpeg calls interrupted() from the thread
-  // that blocks.
+  // that blocks. A network address, and a local file that delivers as a stream does (a FIFO),
+  // give up when the media make no progress for the timeout.
   bool network_ = false;
+  bool watched_ = false;
   bool timedOut_ = false;
   bool refusedLocal_ = false;
   Clock::time_point lastProgress_;
 
-  AVIOContext* fileIo_ = nullptr;  // local files: opened by us, so only "file" can be used
+  LocalMediaFile file_;  // local files: opened by us, so only "file" can be used
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;
   AVPacket* packet_ = nullptr;
