@@ -26,7 +26,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 #include "audio/stream_session.h"
 
@@ -48,6 +50,9 @@ constexpr Frames kDelayHeadroom = 2 * kFramesPerMillisecond;
 // the largest quantum, so a late cycle does not stop it, while a stalled graph soon does.
 constexpr std::int64_t kMaxExtrapolationNs = 200'000'000;
 
+// Captured audio held back for one callback, in frames: several periods of the longest graph
+// period there is, so a late callback's blocks all fit.
+constexpr Frames kHeldFrames = 4 * 8192;
 // The most capture blocks one late callback takes at once (the stream holds no more).
 constexpr std::size_t kMaxPendingBuffers = 16;
 
@@ -104,7 +109,8 @@ class PipeWireSession final : public StreamSession {
         renderer_(*context.renderer),
         listener_(*context.listener),
         onLost_(context.onLost),
-        origin_(context.clock->now()) {}
+        origin_(context.clock->now()),
+        held_(static_cast<std::size_t>(kHeldFrames * kCaptureChannels), 0.0f) {}
   ~PipeWireSession() override;
   PipeWireSession(const PipeWireSession&) = delete;
   PipeWireSession& operator=(const PipeWireSession&) = delete;
@@ -130,6 +136,7 @@ class PipeWireSession final : public StreamSession {
   void playbackCycle() noexcept;
   void captureCycle() noexcept;
   void publish(const CycleTime& cycle) noexcept;
+  void passOnHeld(ClockTime inputTime) noexcept;
 
   PublishedClock& clock_;
   PlaybackRenderer& renderer_;
@@ -160,6 +167,14 @@ class PipeWireSession final : public StreamSession {
   double lastPlaybackTicks_ = 0;
   bool captureOnClock_ = false;
   double captureToPlayback_ = 0;  // playback ticks less capture ticks, in one cycle
+  // The last callback's captured audio, held back for one callback: a cycle the graph ran late
+  // for us shows the next cycle's time, and only the callback after it, showing that same time
+  // again, tells that the held audio came one period earlier.
+  std::vector<float> held_;
+  Frames heldFrames_ = 0;
+  ClockTime heldAt_ = 0;
+  std::int64_t heldCycleNs_ = -1;
+  Frames heldPeriod_ = 0;  // the frames of the held callback's own cycle
 };
 
 void PipeWireSession::serverLost() noexcept {
@@ -202,9 +217,13 @@ std::string PipeWireSession::open(const std::string& applicationName) {
   initPipeWireOnce();
   loop_ = pw_thread_loop_new("belmirra-pw", nullptr);
   if (loop_ == nullptr) return "无法连接 PipeWire：无法创建线程";
-  context_ =
-      pw_context_new(pw_thread_loop_get_loop(loop_),
-                     pw_properties_new(PW_KEY_APP_NAME, applicationName.c_str(), nullptr), 0);
+  // The real-time client configuration: the streams' data thread asks for real-time priority
+  // (directly, or through RTKit on a desktop), so that a busy machine does not make it miss the
+  // graph's cycles.
+  context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME,
+                                              applicationName.c_str(), nullptr),
+                            0);
   if (context_ == nullptr) return "无法连接 PipeWire：无法创建上下文";
   if (pw_thread_loop_start(loop_) < 0) return "无法连接 PipeWire：无法启动线程";
 
@@ -327,6 +346,9 @@ void PipeWireSession::playbackCycle() noexcept {
   lastPlaybackTicks_ = cycle.ticks;
   publish(cycle);
 
+  // A cycle the graph ran late for us shows the next cycle's time: its block is placed one period
+  // ahead of where it is heard. Only that block is; the next cycle's comes with the same time and
+  // is placed right, so the error never outlasts a period.
   auto* out = static_cast<float*>(data.data);
   if (out != nullptr && frames > 0) {
     renderer_.render(out, frames, static_cast<ClockTime>(std::llround(heard + offset_)));
@@ -357,19 +379,45 @@ void PipeWireSession::captureCycle() noexcept {
     captureToPlayback_ = lastPlaybackTicks_ - cycle.ticks;
     captureOnClock_ = true;
   }
-  double start = cycle.ticks - cycle.delay + captureToPlayback_ + offset_ -
-                 static_cast<double>(total - capturedFrames(*pending[count - 1]));
+  const ClockTime start = static_cast<ClockTime>(std::llround(cycle.ticks - cycle.delay +
+                                                              captureToPlayback_ + offset_)) -
+                          (total - capturedFrames(*pending[count - 1]));
+  // Pass on what the last callback held, now that this one's time tells where it belongs: the
+  // same time seen twice means the held audio came one period before.
+  if (heldFrames_ > 0) {
+    passOnHeld(cycle.nowNs == heldCycleNs_ ? heldAt_ - heldPeriod_ : heldAt_);
+  }
+  heldAt_ = start;
+  heldCycleNs_ = cycle.nowNs;
+  heldPeriod_ = capturedFrames(*pending[count - 1]);
+  ClockTime at = start;
   for (std::size_t i = 0; i < count; ++i) {
     const spa_data& data = pending[i]->buffer->datas[0];
     const Frames frames = capturedFrames(*pending[i]);
-    if (data.data != nullptr && frames > 0 && captureOnClock_) {
+    const Frames room = static_cast<Frames>(held_.size()) / kCaptureChannels - heldFrames_;
+    if (data.data != nullptr && frames > 0 && captureOnClock_ && frames <= room) {
       const auto* in = static_cast<const float*>(data.data) +
                        std::min(data.chunk->offset, data.maxsize) / sizeof(float);
-      listener_.captured(in, frames, static_cast<ClockTime>(std::llround(start)));
+      std::copy_n(in, frames * kCaptureChannels, held_.data() + heldFrames_ * kCaptureChannels);
+      heldFrames_ += frames;
+    } else {
+      // A hole, or more than the hold takes: what is held goes on in order, the rest after it.
+      if (heldFrames_ > 0) passOnHeld(heldAt_);
+      if (data.data != nullptr && frames > 0 && captureOnClock_) {
+        listener_.captured(static_cast<const float*>(data.data) +
+                               std::min(data.chunk->offset, data.maxsize) / sizeof(float),
+                           frames, at);
+      }
+      heldAt_ = at + frames;
     }
-    start += static_cast<double>(frames);
+    at += frames;
     pw_stream_queue_buffer(capture_, pending[i]);
   }
+}
+
+void PipeWireSession::passOnHeld(ClockTime inputTime) noexcept {
+  listener_.captured(held_.data(), heldFrames_, inputTime);
+  heldFrames_ = 0;
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ constexpr double kStepsPerJitter = 4.0;
 // single outlier is clipped (the first moments of a stream are the noisiest).
 constexpr double kJitterMemory = 64.0;
 constexpr double kJitterWarmup = 16.0;
-// Input frames that must go on showing a step before it is believed (half a second): servers
-// whose stamps jump by a quantum jump back within a few blocks, while a dropped block or a
-// restart stays.
+// Input frames that must go on showing a step back before it is believed (half a second):
+// stamps that fall behind for a few blocks come back, while a restart stays. A step ahead is
+// lost audio and is believed at once.
 constexpr Frames kConfirmFrames = audio::kRate / 2;
 // The resampler is fed this far (frames) past a pass's end, so its filter delivers every frame
 // up to the end.
@@ -177,6 +177,16 @@ void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime)
   const bool near = std::abs(offset) <= stepTolerance();
   if (held_.empty() && near) {
     placeBlock(samples, frames, inputTime, offset);
+    return;
+  }
+  if (held_.empty() && offset > 0 && jitterBlocks_ >= kJitterWarmup) {
+    // A stamp ahead of where its block follows on, on a stream whose jitter is known: the
+    // stream lost audio (a cycle the server skipped under load). The block belongs at its
+    // stamp now; holding it would let a second loss within the wait go unseen and shift the
+    // rest of the take.
+    held_.push_back({{samples, samples + frames}, inputTime, offset});
+    heldFrames_ += frames;
+    releaseHeld(true);
     return;
   }
   // A stamp off where the block follows on: hold the audio until it shows whether the stamps

@@ -184,6 +184,30 @@ TEST_P(TakeTimeline, DroppedBlockLeavesSilenceAndLaterAudioInPlace) {
                                    2 * device_.config().blockFrames);
 }
 
+// A server under load skips a cycle now and then, several within a fraction of a second: each
+// lost block leaves its own silence and everything after it stays where it was captured.
+TEST_P(TakeTimeline, BlocksLostCloseTogetherLeaveEveryLaterFrameInPlace) {
+  constexpr int kLost = 8;
+  record();
+  runFor(24'000);
+  for (int i = 0; i < kLost; ++i) {
+    device_.dropCaptureBlocks(1);
+    runFor(4'800);
+  }
+  runFor(48'000);
+  stop();
+  settle();
+  const std::vector<std::int16_t> take = recorder_->takeSamples();
+  ASSERT_EQ(take.size(), expected_.frames.size());
+  Frames silent = 0;
+  for (std::size_t p = 0; p < take.size(); ++p) {
+    if (take[p] == expected_.frames[p]) continue;
+    ASSERT_EQ(take[p], 0) << "audio out of place at " << p;
+    ++silent;
+  }
+  EXPECT_EQ(silent, kLost * device_.config().blockFrames);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Devices, TakeTimeline,
     ::testing::Values(

@@ -79,7 +79,7 @@ std::optional<Frames> contiguousOffset(const Take& take, Frames search) {
 struct OneClockCase {
   const char* name;
   Frames jitter;     // stamps off their instant by up to this, either way (frames)
-  Frames jump;       // now and then stamps jump by this and back (frames)
+  Frames jump;       // now and then stamps fall behind by this and come back (frames)
   int jumpBlocks;    // for this many blocks
   Frames tolerance;  // how far the take may sit from the stamps (the first stamp's own noise)
 };
@@ -98,8 +98,8 @@ TEST_P(OneClock, PlacesBitExact) {
   TakeWriter writer(take);
   const bool resampled = feed(writer, 60.0, [&](Frames captured) {
     const Frames block = captured / kBlock;
-    // A jump every 3.7 s, to either side.
-    const Frames jump = block % 370 < c.jumpBlocks ? (block / 370 % 2 ? c.jump : -c.jump) : 0;
+    // Every 3.7 s. (A stamp ahead is lost audio, which the step tests below cover.)
+    const Frames jump = block % 370 < c.jumpBlocks ? -c.jump : 0;
     return captured + noise(random) + jump;
   });
   writer.endPass(60 * audio::kRate);
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Under load: stamps jitter by up to 5 ms.
         OneClockCase{"HeavyJitter", 240, 0, 0, 240},
-        // Stamps that jump by a quantum (1024, 512 and 256 frames) for a few blocks and back.
+        // Stamps that fall behind by a quantum (1024, 512 and 256 frames) for a few blocks.
         OneClockCase{"JumpOfAQuantumAndBack", 0, 1024, 3, 0},
         OneClockCase{"JumpOfHalfAQuantumForTenBlocks", 0, 512, 10, 0},
         OneClockCase{"JumpsAndJitter", 48, 256, 2, 48}),
