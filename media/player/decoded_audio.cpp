@@ -41,7 +41,8 @@ Frames DecodedAudio::append(const std::int16_t* frames, Frames count) {
                 static_cast<size_t>(n * kPlaybackChannels) * sizeof(std::int16_t));
     for (Frames i = 0; i < n; ++i) {
       const Frames at = have + i;
-      const int magnitude = std::max(std::abs(int{source[2 * i]}), std::abs(int{source[2 * i + 1]}));
+      const int magnitude =
+          std::max(std::abs(int{source[2 * i]}), std::abs(int{source[2 * i + 1]}));
       pendingPeak_ = std::max(pendingPeak_, static_cast<float>(magnitude) / 32768.0f);
       if ((at + 1) % kPeakFrames == 0) {
         peaks_[static_cast<size_t>(at / kPeakFrames)] = pendingPeak_;
@@ -84,7 +85,8 @@ void DecodedAudio::read(Frames from, Frames count, std::int16_t* out) const noex
   while (count > 0) {
     const Frames offset = from % kChunkFrames;
     const Frames n = std::min(count, kChunkFrames - offset);
-    std::memcpy(out, frame(from), static_cast<size_t>(n * kPlaybackChannels) * sizeof(std::int16_t));
+    std::memcpy(out, frame(from),
+                static_cast<size_t>(n * kPlaybackChannels) * sizeof(std::int16_t));
     out += n * kPlaybackChannels;
     from += n;
     count -= n;

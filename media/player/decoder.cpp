@@ -18,7 +18,6 @@ constexpr std::chrono::milliseconds kJoinWait{180};
 
 struct Decoder::Job {
   MediaAddress address;
-  std::string typed;
   std::shared_ptr<DecodedAudio> audio;
   DecoderOptions options;
   std::atomic<bool> cancelled{false};
@@ -30,16 +29,18 @@ struct Decoder::Job {
 Decoder::Decoder(std::string address, std::shared_ptr<DecodedAudio> audio, DecoderOptions options)
     : job_(std::make_shared<Job>()) {
   static std::once_flag networkReady;
-  std::call_once(networkReady, [] { avformat_network_init(); });
+  std::call_once(networkReady, [] {
+    DecodingSession::keepFfmpegLogToSessions();
+    avformat_network_init();
+  });
   // Resolved here, on the UI thread, so a relative path means the folder current now.
   job_->address = resolveMediaAddress(address);
-  job_->typed = std::move(address);
   job_->audio = std::move(audio);
   job_->options = options;
   thread_ = std::thread([job = job_] {
     pthread_setname_np(pthread_self(), "decoder");
     {
-      DecodingSession session(job->address, job->typed, *job->audio, job->options.networkTimeout,
+      DecodingSession session(job->address, *job->audio, job->options.networkTimeout,
                               job->cancelled);
       session.run();
     }

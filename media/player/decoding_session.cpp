@@ -1,10 +1,15 @@
 #include "media/player/decoding_session.h"
 
+#include <cstdio>
+
 #include <array>
 #include <thread>
 
+#include "media/player/failure_reason.h"
+
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -18,23 +23,27 @@ namespace {
 // MP3); only a shortfall beyond this means the media broke off.
 constexpr Frames kShortfallAllowance = audio::kRate / 5;
 
-const std::string kTimeoutMessage = "网络超时：服务器没有响应";
 const std::string kLocalReferenceMessage = "不允许的地址：播放列表不能引用本地文件";
 const std::string kCancelledMessage = "伴奏的解码已取消";
 
-std::string errorText(int error) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-  av_strerror(error, text.data(), text.size());
-  return text.data();
-}
+// The session decoding on this thread, for FFmpeg's log lines.
+thread_local DecodingSession* loggingSession = nullptr;
+
+// Names the session decoding on this thread for as long as it lives.
+class LoggingScope {
+ public:
+  explicit LoggingScope(DecodingSession* session) { loggingSession = session; }
+  ~LoggingScope() { loggingSession = nullptr; }
+  LoggingScope(const LoggingScope&) = delete;
+  LoggingScope& operator=(const LoggingScope&) = delete;
+};
 
 }  // namespace
 
-DecodingSession::DecodingSession(MediaAddress address, std::string typed, DecodedAudio& audio,
+DecodingSession::DecodingSession(MediaAddress address, DecodedAudio& audio,
                                  std::chrono::milliseconds networkTimeout,
                                  const std::atomic<bool>& cancelled)
     : address_(std::move(address)),
-      typed_(std::move(typed)),
       audio_(audio),
       networkTimeout_(networkTimeout),
       cancelled_(cancelled),
@@ -80,7 +89,20 @@ int DecodingSession::openNested(AVFormatContext* format, AVIOContext** pb, const
   return self.defaultIoOpen_(format, pb, url, flags, options);
 }
 
+void DecodingSession::keepFfmpegLogToSessions() { av_log_set_callback(&DecodingSession::logLine); }
+
+void DecodingSession::logLine(void*, int level, const char* format, va_list arguments) {
+  // FFmpeg logs from its own threads too (frame threads of a codec): those lines are dropped.
+  if (level > AV_LOG_ERROR || loggingSession == nullptr) return;
+  std::array<char, 512> line{};
+  std::vsnprintf(line.data(), line.size(), format, arguments);
+  std::string text(line.data());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty()) loggingSession->lastLogLine_ = std::move(text);
+}
+
 void DecodingSession::run() {
+  const LoggingScope logging(this);
   if (address_.kind == MediaAddress::Kind::kRefused) {
     audio_.finish(address_.error);
     return;
@@ -243,31 +265,33 @@ bool DecodingSession::endedShort() const {
 }
 
 std::string DecodingSession::openFailure(int error) const {
+  const bool local = address_.kind == MediaAddress::Kind::kLocalFile && !network_;
   if (cancelled_.load(std::memory_order_relaxed)) return kCancelledMessage;
-  if (timedOut_ || error == AVERROR(ETIMEDOUT)) return kTimeoutMessage;
+  if (timedOut_ || error == AVERROR(ETIMEDOUT)) return timeoutReason(local);
   if (refusedLocal_) return kLocalReferenceMessage;
-  if (error == AVERROR_STREAM_NOT_FOUND) return "“" + typed_ + "”里没有声音";
-  if (error == AVERROR_DECODER_NOT_FOUND) return "无法解码伴奏“" + typed_ + "”：不支持这种声音格式";
-  return "无法打开伴奏“" + typed_ + "”：" + errorText(error);
+  return failureReason(FailureStage::kOpening, error, lastLogLine_, local);
 }
 
 std::string DecodingSession::endFailure(int end) const {
+  const bool local = address_.kind == MediaAddress::Kind::kLocalFile && !network_;
   if (refusedLocal_) return kLocalReferenceMessage;
-  if (timedOut_ || end == AVERROR(ETIMEDOUT)) return kTimeoutMessage;
+  if (timedOut_ || end == AVERROR(ETIMEDOUT)) return timeoutReason(local);
   if (end < 0 && end != AVERROR_EOF) return brokenOff(end);
   // Some protocols report a failed read as the end of the stream; the error stays on the pb.
   if (format_->pb != nullptr && format_->pb->error < 0 && format_->pb->error != AVERROR_EOF)
     return brokenOff(format_->pb->error);
   if (audio_.available() == 0 || lastPacketDamaged_ || endedShort())
-    return brokenOff(decodeErrors_ > 0 ? lastDecodeError_ : 0);
+    return brokenOff(decodeErrors_ > 0 ? lastDecodeError_ : AVERROR_INVALIDDATA);
   return {};
 }
 
 std::string DecodingSession::brokenOff(int error) const {
-  const std::string reason = error < 0 ? errorText(error) : std::string();
-  if (audio_.available() == 0)
-    return "无法解码伴奏“" + typed_ + "”：" + (reason.empty() ? "里面没有可以播放的声音" : reason);
-  return "伴奏中断了：已播放解码出的部分" + (reason.empty() ? "" : "（" + reason + "）");
+  const bool local = address_.kind == MediaAddress::Kind::kLocalFile && !network_;
+  if (audio_.available() == 0) {
+    // Opened, but nothing in it plays.
+    return failureReason(FailureStage::kOpening, error, lastLogLine_, local);
+  }
+  return failureReason(FailureStage::kBreaking, error, {}, local);
 }
 
 }  // namespace media

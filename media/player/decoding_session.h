@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <span>
 #include <string>
 
@@ -25,9 +26,8 @@ namespace media {
 
 class DecodingSession {
  public:
-  // `typed` is the address as the singer gave it, for messages. `cancelled` is set by another
-  // thread to stop the decode as soon as possible.
-  DecodingSession(MediaAddress address, std::string typed, DecodedAudio& audio,
+  // `cancelled` is set by another thread to stop the decode as soon as possible.
+  DecodingSession(MediaAddress address, DecodedAudio& audio,
                   std::chrono::milliseconds networkTimeout, const std::atomic<bool>& cancelled);
   ~DecodingSession();
   DecodingSession(const DecodingSession&) = delete;
@@ -35,6 +35,11 @@ class DecodingSession {
 
   // Decoder thread. Decodes everything and finishes the DecodedAudio, in every case.
   void run();
+
+  // Any thread, once, before any decode: FFmpeg's log lines no longer go to the terminal. The
+  // last error that FFmpeg logs on a decoder thread is kept by that thread's session for the
+  // reason it gives the singer.
+  static void keepFfmpegLogToSessions();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -59,6 +64,8 @@ class DecodingSession {
   bool endedShort() const;
   void markProgress() { lastProgress_ = Clock::now(); }
 
+  static void logLine(void* context, int level, const char* format, va_list arguments);
+
   std::string openFailure(int error) const;
   std::string endFailure(int error) const;
   std::string brokenOff(int error) const;
@@ -66,7 +73,6 @@ class DecodingSession {
   static constexpr int kFull = 1;
 
   const MediaAddress address_;
-  const std::string typed_;
   DecodedAudio& audio_;
   const std::chrono::milliseconds networkTimeout_;
   const std::atomic<bool>& cancelled_;
@@ -91,6 +97,7 @@ class DecodingSession {
   DecodingResampler resampler_;
   DamagedFrameFilter filter_;
   audio::Frames lastPacketFrames_ = 0;  // of the packet last sent to the decoder
+  std::string lastLogLine_;             // FFmpeg's last error for this decode
   int decodeErrors_ = 0;
   int lastDecodeError_ = 0;
   bool lastPacketDamaged_ = false;

@@ -74,8 +74,10 @@ TEST(DecoderNetwork, AServerThatRefusesOrFailsGivesItsReason) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/a.mp3";
   const std::string missing = server.url("/missing.mp3");
   for (const auto& [url, message] :
-       {std::pair{refused, "无法打开伴奏“" + refused + "”：Connection refused"},
-        std::pair{missing, "无法打开伴奏“" + missing + "”：Server returned 404 Not Found"}}) {
+       {std::pair{refused, std::string("无法打开伴奏：服务器拒绝连接（Connection refused）")},
+        std::pair{
+            missing,
+            std::string("无法打开伴奏：服务器上没有这个文件（Server returned 404 Not Found）")}}) {
     SCOPED_TRACE(url);
     const auto audio = decode(url);
     EXPECT_EQ(audio->error(), message);
@@ -90,7 +92,7 @@ TEST(DecoderNetwork, AConnectionCutShortKeepsWhatArrived) {
   const std::string bytes = readFile(file);
   server.serve("/a.wav", bytes, "audio/wav", bytes.size() / 2);
   const auto audio = decode(server.url("/a.wav"));
-  EXPECT_THAT(audio->error(), StartsWith("伴奏中断了："));
+  EXPECT_THAT(audio->error(), StartsWith("伴奏中断了，"));
   const std::vector<std::int16_t> whole = referencePcm(file.string());
   EXPECT_GT(audio->available(), frameCount(whole) * 2 / 5);
   ASSERT_LT(audio->available(), frameCount(whole));

@@ -131,7 +131,7 @@ TEST_P(DamagedFile, PlaysWhatDecodesAndSaysWhy) {
   testing::writeFile(file, damage.damage(testing::readFile(good)));
 
   const auto audio = decodeAll(file.string());
-  EXPECT_THAT(audio->error(), StartsWith(damage.message));
+  EXPECT_THAT(audio->error(), StartsWith(damage.message)) << audio->error();
   if (!damage.playsTheStart) {
     EXPECT_EQ(audio->available(), 0);
     return;
@@ -146,13 +146,18 @@ TEST_P(DamagedFile, PlaysWhatDecodesAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Damages, DamagedFile,
     ::testing::Values(
-        Damage{"WavCutInHalf", "cut.wav", "-c:a pcm_s16le", firstHalf, true, "伴奏中断了：", 64},
-        Damage{"Mp3CutInHalf", "cut.mp3", "-c:a libmp3lame", firstHalf, true, "伴奏中断了：",
-               2 * 1152},
-        Damage{"FlacCutInHalf", "cut.flac", "-c:a flac", firstHalf, true, "伴奏中断了：", 4096},
-        Damage{"WavHeaderOnly", "header.wav", "-c:a pcm_s16le", headerOnly, false, "无法解码伴奏“"},
-        Damage{"EmptyFile", "empty.mp3", "-c:a libmp3lame", nothing, false, "无法打开伴奏“"},
-        Damage{"Noise", "noise.mp3", "-c:a libmp3lame", noise, false, "无法打开伴奏“"}),
+        Damage{"WavCutInHalf", "cut.wav", "-c:a pcm_s16le", firstHalf, true,
+               "伴奏中断了，只放得出前面解码出的部分：", 64},
+        Damage{"Mp3CutInHalf", "cut.mp3", "-c:a libmp3lame", firstHalf, true,
+               "伴奏中断了，只放得出前面解码出的部分：", 2 * 1152},
+        Damage{"FlacCutInHalf", "cut.flac", "-c:a flac", firstHalf, true,
+               "伴奏中断了，只放得出前面解码出的部分：", 4096},
+        Damage{"WavHeaderOnly", "header.wav", "-c:a pcm_s16le", headerOnly, false,
+               "无法打开伴奏：这不是声音文件，或者是不认识的格式"},
+        Damage{"EmptyFile", "empty.mp3", "-c:a libmp3lame", nothing, false,
+               "无法打开伴奏：这不是声音文件，或者文件坏了（Failed to read frame size"},
+        Damage{"Noise", "noise.mp3", "-c:a libmp3lame", noise, false,
+               "无法打开伴奏：这不是声音文件，或者文件坏了（Failed to read frame size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bit flips in an MP3 decode, by FFmpeg's command line, to full-scale bursts in quiet music.

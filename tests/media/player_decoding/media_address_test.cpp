@@ -166,9 +166,8 @@ TEST(DecoderAddresses, AMissingOrRefusedAddressFinishesWithTheReason) {
     std::string typed;
     std::string message;
   } cases[] = {
-      {(folder / "没有.mp3").string(),
-       "无法打开伴奏“" + (folder / "没有.mp3").string() + "”：No such file or directory"},
-      {folder.path().string(), "无法打开伴奏“" + folder.path().string() + "”："},
+      {(folder / "没有.mp3").string(), "无法打开伴奏：找不到这个文件（No such file or directory）"},
+      {folder.path().string(), "无法打开伴奏：这是一个文件夹，不是声音文件（Is a directory）"},
       {"pipe:0", "不允许的地址："},
       {"", "没有伴奏地址"},
   };
