@@ -34,6 +34,14 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+// Without one pair of matching quotes around it, and the blanks inside them.
+std::string_view unquoted(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+      text.back() == text.front())
+    return trimmed(text.substr(1, text.size() - 2));
+  return text;
+}
+
 // The scheme of "scheme:rest" (letters, digits, + - .), or empty. One letter is not a scheme.
 std::string_view schemeOf(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
@@ -133,20 +141,8 @@ bool isNetworkScheme(const std::string& scheme) {
   return true;
 }
 
-}  // namespace
-
-bool protocolListed(std::string_view protocol, std::string_view list) {
-  if (protocol.empty()) return false;
-  for (std::size_t from = 0; from <= list.size();) {
-    const auto comma = std::min(list.find(',', from), list.size());
-    if (list.substr(from, comma - from) == protocol) return true;
-    from = comma + 1;
-  }
-  return false;
-}
-
-MediaAddress resolveMediaAddress(std::string_view typed) {
-  const std::string_view text = trimmed(typed);
+// An address without surrounding blanks and quotes.
+MediaAddress resolveTrimmed(std::string_view text) {
   if (text.empty()) return refused("没有伴奏地址");
 
   const std::string_view schemeText = schemeOf(text);
@@ -165,6 +161,25 @@ MediaAddress resolveMediaAddress(std::string_view typed) {
   if (rest.substr(0, 2) == "//" || ffmpegProtocol)
     return refused("不允许的地址：不支持“" + scheme + ":”这种地址");
   return localFile(std::string(text));
+}
+
+}  // namespace
+
+bool protocolListed(std::string_view protocol, std::string_view list) {
+  if (protocol.empty()) return false;
+  for (std::size_t from = 0; from <= list.size();) {
+    const auto comma = std::min(list.find(',', from), list.size());
+    if (list.substr(from, comma - from) == protocol) return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
+MediaAddress resolveMediaAddress(std::string_view typed) {
+  const std::string_view text = unquoted(trimmed(typed));
+  MediaAddress address = resolveTrimmed(text);
+  address.shown = address.kind == MediaAddress::Kind::kLocalFile ? address.path : std::string(text);
+  return address;
 }
 
 }  // namespace media

@@ -18,6 +18,9 @@ struct MediaAddress {
   std::string path;
   // kRefused: why, in Chinese, for the player's face.
   std::string error;
+  // The address as the player's face shows it: the path of a local file (a "file://" address
+  // decoded), else the address as typed, without surrounding blanks or quotes.
+  std::string shown;
 };
 
 // The only protocol a local file is opened with.
@@ -31,7 +34,9 @@ inline constexpr char kNetworkProtocols[] =
 
 // Any thread. Interprets an address as the singer typed it: an absolute or relative path
 // (relative to the current folder), "~/…" or "~user/…", "file://…" with percent-escapes, or a
-// network address FFmpeg opens (http, https, HLS, RTSP, RTMP, …). Surrounding blanks are ignored.
+// network address FFmpeg opens (http, https, HLS, RTSP, RTMP, …). Surrounding blanks are ignored,
+// and so is one pair of quotes around it ('…' or "…", as a terminal or a file manager's "copy
+// path" puts them).
 MediaAddress resolveMediaAddress(std::string_view text);
 
 // Any thread. Whether `protocol` (FFmpeg's name, e.g. "file", "https") is one of `list`, a

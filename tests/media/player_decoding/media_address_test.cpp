@@ -69,6 +69,13 @@ TEST(MediaAddress, TellsFilesFromNetworkAddressesAndRefusesTheRest) {
   const Case cases[] = {
       {"/music/song.mp3", Kind::kLocalFile, "/music/song.mp3"},
       {"  /music/song.mp3 \n", Kind::kLocalFile, "/music/song.mp3"},
+      // Quotes from a terminal or a file manager's "copy path".
+      {"'/music/my song.mp3'", Kind::kLocalFile, "/music/my song.mp3"},
+      {" \"/music/my song.mp3\" ", Kind::kLocalFile, "/music/my song.mp3"},
+      {"'file:///music/my%20song.mp3'", Kind::kLocalFile, "/music/my song.mp3"},
+      {"\"https://example.com/a.mp3\"", Kind::kNetwork, "https://example.com/a.mp3"},
+      {"'/music/it's.mp3\"", Kind::kLocalFile, "./'/music/it's.mp3\""},
+      {"\"\"", Kind::kRefused, "没有伴奏地址"},
       {"song.mp3", Kind::kLocalFile, "./song.mp3"},
       {"sub/../song.mp3", Kind::kLocalFile, "./sub/../song.mp3"},
       {"~", Kind::kLocalFile, "~"},
@@ -113,9 +120,12 @@ TEST(MediaAddress, TellsFilesFromNetworkAddressesAndRefusesTheRest) {
       case Kind::kLocalFile:
         EXPECT_EQ(address.path, expected);
         EXPECT_EQ(address.url, "file:" + expected);
+        // The face shows the path, a file:// address decoded.
+        EXPECT_EQ(address.shown, expected);
         break;
       case Kind::kNetwork:
         EXPECT_EQ(address.url, expected);
+        EXPECT_EQ(address.shown, c.typed[0] == '"' ? expected : std::string(c.typed));
         break;
       case Kind::kRefused:
         EXPECT_THAT(address.error, HasSubstr(expected));
