@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pulse_device.h"
+#include "audio/sound_server_device.h"
 #include "media/recorder/take.h"
 #include "media/recorder/take_saver.h"
 #include "media/recorder/take_writer.h"
@@ -107,15 +107,15 @@ BENCHMARK(BM_SaveTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Records from the default source for `seconds`, as a singer would, and saves.
 int recordSession(double seconds, const std::string& file) {
-  audio::PulseDeviceResult pulse = audio::openPulseDevice("belmirra-recorder-bench");
-  if (!pulse.device) {
-    std::fprintf(stderr, "%s\n", pulse.error.c_str());
-    return 1;
-  }
-  media::WaveRecorder recorder(*pulse.device);
+  audio::SoundServerDevice device("belmirra-recorder-bench");
+  media::WaveRecorder recorder(device);
   recorder.setDeviceType("WaveAudio");
   recorder.setFileName(file);
   recorder.setCommand("Open");
+  if (!device.waitUntilRunning(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "%s\n", device.status().c_str());
+    return 1;
+  }
   recorder.setCommand("Record");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   recorder.setCommand("Stop");
