@@ -5,6 +5,7 @@
 // and a line retake.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include "app/main_window.h"
 #include "audio/sound_server_device.h"
 #include "audio/ui_instant_device.h"
+#include "media/player/device_notice_text.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 #include "tests/app/fakes.h"
@@ -40,6 +42,34 @@ std::vector<std::int16_t> clickTrack(Frames frames) {
     }
   }
   return stereo;
+}
+
+// Each click of a take looked for within 50 ms of where the accompaniment has it: the worst
+// distance in frames, and how many were found.
+struct ClickErrors {
+  Frames worst = 0;
+  int located = 0;
+};
+
+ClickErrors clickErrors(const std::vector<std::int16_t>& samples) {
+  constexpr Frames kSearch = 50 * audio::kFramesPerMillisecond;
+  const auto length = static_cast<Frames>(samples.size());
+  ClickErrors errors;
+  for (Frames click = kFirstClick; click + kSearch < length; click += kClickSpacing) {
+    Frames found = -1;
+    int loudest = 0;
+    for (Frames i = std::max<Frames>(0, click - kSearch); i < click + kSearch; ++i) {
+      if (samples[i] > loudest) {
+        loudest = samples[i];
+        found = i;
+      }
+    }
+    EXPECT_GT(loudest, kClickPeak / 2) << "no click near " << click << " frames";
+    if (found < 0) continue;
+    errors.worst = std::max(errors.worst, std::abs(found - click));
+    ++errors.located;
+  }
+  return errors;
 }
 
 bool serverRequired() { return std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr; }
@@ -113,24 +143,9 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
   const auto length = static_cast<Frames>(take.samples.size());
   ASSERT_GT(length, 3 * audio::kRate);
 
-  // Each click is looked for within 50 ms of where the accompaniment has it.
-  constexpr Frames kSearch = 50 * audio::kFramesPerMillisecond;
-  Frames worst = 0;
-  int clicks = 0;
-  for (Frames click = kFirstClick; click + kSearch < length; click += kClickSpacing) {
-    Frames found = -1;
-    int loudest = 0;
-    for (Frames i = std::max<Frames>(0, click - kSearch); i < click + kSearch; ++i) {
-      if (take.samples[i] > loudest) {
-        loudest = take.samples[i];
-        found = i;
-      }
-    }
-    EXPECT_GT(loudest, kClickPeak / 2) << "no click near " << click << " frames";
-    if (found < 0) continue;
-    worst = std::max(worst, std::abs(found - click));
-    ++clicks;
-  }
+  const ClickErrors errors = clickErrors(take.samples);
+  const Frames worst = errors.worst;
+  const int clicks = errors.located;
   std::printf(
       "take flow on %s%s: %d clicks located, worst error %lld frames (%.3f ms), resampling %s\n",
       backend.c_str(), assured ? "" : " (alignment not assured; the singer is told)", clicks,
@@ -139,6 +154,75 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
   if (assured) {
     EXPECT_LE(worst, audio::kFramesPerMillisecond);
   }
+}
+
+// The server is killed in the middle of a take and started again 2 s later: the face says the
+// connection was lost while it is away, the take carries on aligned without the outage in it,
+// and the next take records.
+TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord) {
+  const char* control = std::getenv("BELMIRRA_TEST_SERVER_CONTROL");
+  if (control == nullptr) GTEST_SKIP() << "the harness cannot restart this server";
+  audio::SoundServerDevice sound("Belmirra tests");
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const std::string accompanimentPath = folder.filePath("clicks.wav").toStdString();
+  ASSERT_TRUE(writeWav(accompanimentPath, clickTrack(12 * audio::kRate), 2));
+  const QString firstTake = folder.filePath("first.wav");
+  const QString nextTake = folder.filePath("next.wav");
+
+  CallLog log;
+  FakeDialogs dialogs(log);
+  audio::UiInstantDevice device(sound);
+  EventLoopInstant eventLoopInstant(device);
+  auto player = std::make_unique<media::MediaPlayer>(device);
+  media::MediaPlayer& playerRef = *player;
+  Form1 form(std::move(player), std::make_unique<media::WaveRecorder>(device), dialogs);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  auto* status = form.findChild<QLabel*>("statusLabel");
+  ASSERT_NE(status, nullptr);
+
+  dialogs.inputAnswers = {QString::fromStdString(accompanimentPath), firstTake};
+  clickOn(form, "Command3");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return playerRef.audio()->finished(); }, 10000));
+  clickOn(form, "Command1");
+  ASSERT_TRUE(sound.waitUntilRunning(std::chrono::seconds(10))) << sound.status();
+  const bool assured = sound.notice() != audio::DeviceNotice::kAlignmentUnsure;
+  QTest::qWait(1500);
+
+  ASSERT_EQ(std::system((std::string(control) + " stop").c_str()), 0);
+  const QString lost = media::deviceNoticeText(audio::DeviceNotice::kLost);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == lost; }, 3000))
+      << status->text().toStdString();
+  QTest::qWait(2000);
+  ASSERT_EQ(std::system((std::string(control) + " start").c_str()), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sound.running(); }, 10000)) << sound.status();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() != lost; }, 3000));
+  QTest::qWait(1500);
+  clickOn(form, "Command2");  // stop
+  log.clear();
+  clickOn(form, "Command8");  // save
+  EXPECT_TRUE(log.empty()) << joined(log);
+
+  const WavContents take = readWav(firstTake.toStdString());
+  // A second and a half each side of the outage, and not its two seconds.
+  EXPECT_NEAR(static_cast<double>(take.samples.size()), 3.0 * audio::kRate, 0.4 * audio::kRate);
+  const ClickErrors errors = clickErrors(take.samples);
+  std::printf("take through a restart on %s: %d clicks located, worst error %lld frames\n",
+              sound.status().c_str(), errors.located, static_cast<long long>(errors.worst));
+  if (assured) {
+    EXPECT_LE(errors.worst, audio::kFramesPerMillisecond);
+  }
+
+  // The next take records as any take does.
+  dialogs.inputAnswers = {nextTake};
+  clickOn(form, "Command1");
+  QTest::qWait(1500);
+  clickOn(form, "Command2");
+  clickOn(form, "Command8");
+  const WavContents next = readWav(nextTake.toStdString());
+  EXPECT_GT(static_cast<Frames>(next.samples.size()), audio::kRate);
+  EXPECT_GT(clickErrors(next.samples).located, 3);
 }
 
 }  // namespace
