@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/player/media_address.h"
 #include "media/player/player_widget.h"
 #include "media/player/volume.h"
 #include "media/recorder_position.h"
@@ -37,6 +38,7 @@ MediaPlayer::~MediaPlayer() {
 
 void MediaPlayer::setURL(std::string_view url) {
   url_ = url;
+  shownAddress_ = url_.empty() ? std::string() : resolveMediaAddress(url_).shown;
   std::shared_ptr<DecodedAudio> next = url_.empty() ? nullptr : std::make_shared<DecodedAudio>();
   const bool wasRunning = transport_.running(device_.now());
   transport_.setSource(next);  // halts at 0; the old audio is no longer read once it returns

@@ -34,6 +34,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   // automatic start on, playback begins as soon as its first frames are decoded.
   void setURL(std::string_view url) override;
   std::string URL() const override { return url_; }
+  // The address as the face shows it: a local file's path (a file:// address decoded), else
+  // the address without surrounding blanks or quotes.
+  const std::string& shownAddress() const { return shownAddress_; }
   PlayerControls& controls() override { return *this; }
   PlayerSettings& settings() override { return *this; }
   bool enabled() const override { return enabled_; }
@@ -83,6 +86,7 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   std::shared_ptr<DecodedAudio> audio_;
   std::unique_ptr<Decoder> decoder_;
   std::string url_;
+  std::string shownAddress_;
   bool autoStart_ = true;
   int volume_ = 50;
   bool enabled_ = false;

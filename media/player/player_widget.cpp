@@ -147,8 +147,7 @@ void PlayerWidget::refresh() {
   }
   const bool playing = player_.playing();
   if (playButton_->isChecked() != playing) playButton_->setChecked(playing);
-  const QString text = status();
-  if (statusLabel_->text() != text) statusLabel_->setText(text);
+  showStatus();
   // Read often only while something moves. At rest the player tells the face of what the window
   // does, and a look once a second catches what the device says meanwhile.
   const bool moving = playing || (audio != nullptr && !audio->finished()) ||
@@ -157,18 +156,38 @@ void PlayerWidget::refresh() {
   if (timer_.interval() != interval) timer_.setInterval(interval);
 }
 
-QString PlayerWidget::status() const {
+PlayerWidget::Status PlayerWidget::status() const {
   // What the device has to say comes first while it lasts; the player's own line returns after.
   const QString notice = deviceNoticeText(player_.deviceNotice());
-  if (!notice.isEmpty()) return notice;
+  if (!notice.isEmpty()) return {notice, {}};
   const DecodedAudio* audio = player_.audio();
-  if (audio == nullptr) return "未打开伴奏";
+  if (audio == nullptr) return {"未打开伴奏", {}};
+  const QString address = QString::fromStdString(player_.shownAddress());
   const bool finished = audio->finished();
-  if (finished && !audio->error().empty()) return QString::fromStdString(audio->error());
-  if (!finished && audio->available() == 0) return "正在打开…";
-  if (audio->truncated()) return "伴奏太长，只播放前 60 分钟";
-  const QString url = QString::fromStdString(player_.URL());
-  return statusLabel_->fontMetrics().elidedText(url, Qt::ElideMiddle, statusLabel_->width());
+  if (finished && !audio->error().empty()) return {QString::fromStdString(audio->error()), address};
+  if (player_.waitingForData()) return {"伴奏的数据还没到，先放静音，时间照走……", address};
+  if (!finished && audio->available() == 0) return {"正在打开…", address};
+  if (audio->truncated()) return {"伴奏太长，只播放前 60 分钟", address};
+  return {{}, address};
+}
+
+void PlayerWidget::showStatus() {
+  const Status shown = status();
+  // The reason wraps as it must; the address takes one line, elided in the middle, so the
+  // folder's start and the file's name stay in view.
+  const QString address = statusLabel_->fontMetrics().elidedText(
+      shown.address, Qt::ElideMiddle, statusLabel_->contentsRect().width());
+  QString text = shown.reason;
+  if (!address.isEmpty()) text += (text.isEmpty() ? "" : "\n") + address;
+  if (statusLabel_->text() != text) statusLabel_->setText(text);
+  QString whole = shown.reason;
+  if (!shown.address.isEmpty()) whole += (whole.isEmpty() ? "" : "\n") + shown.address;
+  if (statusLabel_->toolTip() != whole) statusLabel_->setToolTip(whole);
+}
+
+void PlayerWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  showStatus();  // the address is elided to the width
 }
 
 void PlayerWidget::showEvent(QShowEvent* event) {

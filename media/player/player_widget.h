@@ -1,7 +1,8 @@
 // The player's face: the waveform overview, a seek slider, play, pause and stop, the time heard
 // against the length, and a status line: what the device says about the sound server, else the
-// player's own state. It reads the player about 30 times a second while something moves (and
-// once a second at rest), and draws again only what changed.
+// player's own state, the reason whole on its first line and the address, elided in the middle
+// to fit, on its second, with the whole text as its tooltip. It reads the player about 30 times a
+// second while something moves (and once a second at rest), and draws again only what changed.
 #pragma once
 
 #include <QTimer>
@@ -39,9 +40,16 @@ class PlayerWidget final : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QString status() const;
+  // What the status line says: a reason or state, and the address it is about (either empty).
+  struct Status {
+    QString reason;
+    QString address;
+  };
+  Status status() const;
+  void showStatus();
 
   MediaPlayer& player_;
   WaveformView* waveform_;

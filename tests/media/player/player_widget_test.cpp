@@ -203,28 +203,61 @@ TEST_F(PlayerWidgetTest, ADragAcrossTheSliderMovesThePositionLive) {
   EXPECT_GT(player_->positionFrames(), kLength / 4);
 }
 
-TEST_F(PlayerWidgetTest, TheStatusLineTellsOpeningTheAddressAndErrors) {
-  EXPECT_EQ(control<QLabel>("statusLabel")->text(), "未打开伴奏");
+// The status line: the state or the reason whole on its first line, the address on the second
+// (a file:// address decoded), the whole text as its tooltip.
+TEST_F(PlayerWidgetTest, TheStatusLineTellsOpeningWaitingForDataAndErrorsWithTheAddress) {
+  auto* status = control<QLabel>("statusLabel");
+  EXPECT_EQ(status->text(), "未打开伴奏");
 
   // A named pipe holds the decoder in its opening until the test writes the file into it.
   const auto pipePath = dir_.path() / "管道.wav";
+  const QString pipeShown = QString::fromStdString(pipePath.string());
   test::PipeFeeder pipe(pipePath, file_);
-  player_->setURL(pipePath.string());
+  player_->setURL("file://" + pipePath.string());
   refresh();
-  EXPECT_EQ(control<QLabel>("statusLabel")->text(), "正在打开…");
+  EXPECT_EQ(status->text(), "正在打开…\n" + pipeShown);
+  // Start pressed while it opens: the time line runs, and the face says why nothing is heard.
+  player_->controls().play();
+  ASSERT_TRUE(device_.run(20 * 256));
+  refresh();
+  EXPECT_EQ(status->text(), "伴奏的数据还没到，先放静音，时间照走……\n" + pipeShown);
   pipe.feed();
   pipe.close();
   ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
   refresh();
   EXPECT_EQ(player_->audio()->available(), kLength);
-  EXPECT_NE(control<QLabel>("statusLabel")->text(), "正在打开…");
+  EXPECT_EQ(status->text(), pipeShown);
+  EXPECT_EQ(status->toolTip(), pipeShown);
 
-  player_->setURL((dir_.path() / "没有.wav").string());
+  const auto missing = dir_.path() / "没有.wav";
+  player_->setURL("'" + missing.string() + "'");
   ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
   refresh();
-  const std::string error = player_->audio()->error();
-  EXPECT_FALSE(error.empty());
-  EXPECT_EQ(control<QLabel>("statusLabel")->text(), QString::fromStdString(error));
+  const QString reason = QString::fromStdString(player_->audio()->error());
+  EXPECT_EQ(reason, "无法打开伴奏：找不到这个文件（No such file or directory）");
+  EXPECT_EQ(status->text(), reason + "\n" + QString::fromStdString(missing.string()));
+}
+
+// However long the path, the reason stays whole and so do both ends of the path; the tooltip
+// has all of it.
+TEST_F(PlayerWidgetTest, ALongPathIsElidedInTheMiddleAndTheReasonStaysWhole) {
+  std::string folder = dir_.path().string();
+  for (int level = 0; level < 12; ++level)
+    folder += "/一个很长很长的文件夹名字" + std::to_string(level);
+  const std::string path = folder + "/最后的伴奏.mp3";
+  player_->setURL(path);
+  ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
+  refresh();
+  auto* status = control<QLabel>("statusLabel");
+  const QString reason = QString::fromStdString(player_->audio()->error());
+  const QStringList lines = status->text().split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(lines[0], reason);
+  EXPECT_TRUE(lines[1].contains(QChar(0x2026))) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].endsWith("伴奏.mp3")) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].startsWith(QString::fromStdString(dir_.path().string()).left(4)));
+  EXPECT_LE(status->fontMetrics().horizontalAdvance(lines[1]), status->contentsRect().width());
+  EXPECT_EQ(status->toolTip(), reason + "\n" + QString::fromStdString(path));
 }
 
 // What the device says about the sound server takes the status line while it lasts, picked up
