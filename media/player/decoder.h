@@ -12,7 +12,8 @@
 namespace media {
 
 struct DecoderOptions {
-  // How long the network may stay silent (connect, read, or no progress at all) before giving up.
+  // How long the network, or a local file that delivers as a stream does (a FIFO), may stay
+  // silent (connect, read, or no progress at all) before giving up.
   std::chrono::milliseconds networkTimeout{10000};
 };
 
@@ -24,8 +25,9 @@ class Decoder {
   // UI thread. Starts at once; never blocks on the network. `audio` is empty and not null; the
   // decoder thread is its only writer.
   Decoder(std::string address, std::shared_ptr<DecodedAudio> audio, DecoderOptions options = {});
-  // UI thread. Cancels opening, probing and reading, and joins: returns within 200 ms. (A thread
-  // held up in a host name lookup, which nothing can interrupt, is left to end by itself.)
+  // UI thread. Cancels opening, probing and reading, and joins: returns within 200 ms, a FIFO
+  // that no writer opens included. (A thread held up where nothing can interrupt it, in a host
+  // name lookup or in the kernel on a mount that no longer answers, is left to end by itself.)
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
