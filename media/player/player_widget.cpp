@@ -66,8 +66,11 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   slider_->setSingleStep(100);
   timeLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   statusLabel_->setTextFormat(Qt::PlainText);
-  // A notice about the sound server is a sentence or two; the face is narrow.
+  // A notice about the sound server is a sentence or two, and a reason comes with its address
+  // on a line of its own; the face is narrow. Two lines are kept for it, so the face does not
+  // jump as the line changes.
   statusLabel_->setWordWrap(true);
+  statusLabel_->setMinimumHeight(2 * statusLabel_->fontMetrics().lineSpacing());
 
   // Symbols only, named in their tips: the face is narrow.
   auto* buttons = new QHBoxLayout;
