@@ -73,7 +73,8 @@ QWidget* MediaPlayer::widget() {
 void MediaPlayer::play() {
   if (audio_ == nullptr) return;
   const ClockTime now = device_.now();
-  if (transport_.running(now)) return;
+  // An automatic start still waiting for its first frames keeps time from now on, as any play.
+  if (transport_.running(now) && !transport_.waitsToStart()) return;
   wantStreams(true);
   const Frames delay = device_.outputDelay();
   transport_.run(transport_.position(now), now + delay);

@@ -71,6 +71,11 @@ bool Transport::running(ClockTime now) const {
   return !source_->finished() || position(now) < source_->available();
 }
 
+bool Transport::waitsToStart() const {
+  const Timeline timeline = heardTimeline();
+  return timeline.running && timeline.limit != kNoLimit;
+}
+
 bool Transport::starved(ClockTime now) const {
   if (source_ == nullptr || !heardTimeline().running) return false;
   // finished before available, as in position().

@@ -61,6 +61,8 @@ class Transport final : public audio::PlaybackRenderer {
   bool running(audio::ClockTime now) const;
   // UI thread. The timeline runs at `now` over frames not decoded yet: silence is heard.
   bool starved(audio::ClockTime now) const;
+  // UI thread. A run from runOnceDecoded() still waits for its first frames.
+  bool waitsToStart() const;
 
   // Any thread. The gain to glide to (VolumeRamp).
   void setGain(float gain) noexcept { volume_.setTarget(gain); }

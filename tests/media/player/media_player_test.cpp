@@ -252,6 +252,23 @@ TEST_F(MediaPlayerTest, AutomaticStartPlaysFromTheFirstFrameAsSoonAsItIsDecoded)
   EXPECT_EQ(position(), device_.now() - firstSound);
 }
 
+// Play while an automatic start still waits for its first frames: from then on the player keeps
+// time, as a take started with it would.
+TEST_F(MediaPlayerTest, PlayDuringAnAutomaticStartThatWaitsKeepsTime) {
+  test::PipeFeeder pipe(dir_.path() / "流.wav", file_);  // nothing fed yet: the opening waits
+  player_.settings().setAutoStart(true);
+  player_.setURL((dir_.path() / "流.wav").string());
+  device_.advance(10 * kBlock);
+  EXPECT_EQ(position(), 0);
+  const ClockTime startAt = device_.now() + kDelay;
+  player_.controls().play();
+  device_.advance(20 * kBlock);
+  EXPECT_EQ(position(), device_.now() - startAt);
+  EXPECT_TRUE(player_.waitingForData());
+  pipe.feed();
+  pipe.close();
+}
+
 TEST_F(MediaPlayerTest, WithoutAutomaticStartANewAddressWaitsStoppedAtTheBeginning) {
   load();
   EXPECT_FALSE(player_.playing());
