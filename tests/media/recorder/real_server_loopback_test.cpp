@@ -4,8 +4,6 @@
 // mid-take and started again. Each group of calls happens at one instant, as a click's handler
 // does in the program.
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +18,10 @@
 #include "audio/sound_server_device.h"
 #include "audio/ui_instant_device.h"
 #include "recording_rig.h"
+#include "tests/support/real_server.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wav_file.h"
 
 namespace media::testing {
 namespace {
@@ -31,30 +33,14 @@ constexpr Frames kClickEvery = audio::kRate / 4;
 
 float quarterClick(Frames x) { return click(x, kClickEvery); }
 
-std::vector<std::int16_t> readWave(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-  if (sf == nullptr) return {};
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames));
-  sf_readf_short(sf, samples.data(), info.frames);
-  sf_close(sf);
-  return samples;
-}
-
 // The click nearest `expected`, to a fraction of a frame; nullopt when there is none.
 std::optional<double> locateClick(const std::vector<std::int16_t>& take, Frames expected) {
   return media::testing::locateClick(take, expected, kClickEvery / 2, 8000);
 }
 
-std::string temporaryTake(const char* name) {
-  return (std::filesystem::temp_directory_path() /
-          (std::string(name) + "-" + std::to_string(::getpid()) + ".wav"))
-      .string();
-}
-
 // Every click of the take against where it was played: the worst error, how many were found,
 // and how many of those found away from `seams` differ in shape from the first (anything
-// resampled). Clicks within `excused` of an instant of the take may be missing.
+// resampled). Clicks within `excuseWidth` of an `excused` instant may be missing or cut.
 struct ClickReport {
   double worst = 0.0;
   int found = 0;
@@ -82,7 +68,7 @@ ClickReport measureClicks(const std::vector<std::int16_t>& take, const std::vect
     if (std::abs(error) > std::abs(report.worst)) report.worst = error;
     // The monitor runs on the sink's own clock, so nothing may have been resampled: every click
     // away from the seams between passes must come out as the very same samples.
-    if (near(seams, x, TakeWriter::kFadeFrames + 16)) continue;
+    if (near(seams, x, TakeWriter::kFadeFrames + 16) || near(excused, x, excuseWidth)) continue;
     const auto centre = static_cast<Frames>(std::llround(*at));
     const std::vector<std::int16_t> shape(take.begin() + centre - 8, take.begin() + centre + 9);
     if (first.empty()) first = shape;
@@ -98,18 +84,16 @@ const char* serverName() {
 
 // The device of the real server the harness runs, with the recorder's want already given, or
 // why not.
-#define OPEN_DEVICE_OR_RETURN(sound)                                                \
-  audio::SoundServerDevice sound("belmirra-recorder-test");                         \
-  sound.setStreamsWanted(audio::StreamUser::kRecorder, true);                       \
-  if (!sound.waitUntilRunning(10s)) {                                               \
-    if (std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr) FAIL() << sound.status(); \
-    GTEST_SKIP() << "no sound server: " << sound.status();                          \
-  }
+#define OPEN_DEVICE_OR_RETURN(sound)                          \
+  audio::SoundServerDevice sound("belmirra-recorder-test");   \
+  sound.setStreamsWanted(audio::StreamUser::kRecorder, true); \
+  RUNNING_SERVER_OR_RETURN(sound)
 
 TEST(RealServerLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
   OPEN_DEVICE_OR_RETURN(sound);
   audio::UiInstantDevice device(sound);
-  const std::string file = temporaryTake("belmirra-loopback");
+  const test_support::TemporaryFolder folder("belmirra-loopback");
+  const std::string file = (folder / "take.wav").string();
   // Where one pass meets another in the take: blends and seams lie there.
   std::vector<Frames> seams;
   {
@@ -162,8 +146,7 @@ TEST(RealServerLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
     EXPECT_EQ(recorder.droppedBlocks(), 0u);
     EXPECT_FALSE(recorder.resampling());
   }
-  const std::vector<std::int16_t> take = readWave(file);
-  std::filesystem::remove(file);
+  const std::vector<std::int16_t> take = test_support::readWav(file).samples;
   ASSERT_GT(static_cast<Frames>(take.size()), 5 * audio::kRate);
 
   const ClickReport report = measureClicks(take, seams);
@@ -188,7 +171,8 @@ TEST(RealServerLoopback, ATakeCarriesOnAlignedThroughAServerRestart) {
   if (control == nullptr) GTEST_SKIP() << "the harness cannot restart this server";
   OPEN_DEVICE_OR_RETURN(sound);
   audio::UiInstantDevice device(sound);
-  const std::string file = temporaryTake("belmirra-restart");
+  const test_support::TemporaryFolder folder("belmirra-restart");
+  const std::string file = (folder / "take.wav").string();
   Frames haltedAt = 0;
   {
     SignalPlayer player(device, quarterClick);
@@ -203,10 +187,7 @@ TEST(RealServerLoopback, ATakeCarriesOnAlignedThroughAServerRestart) {
 
     ASSERT_EQ(std::system((std::string(control) + " stop").c_str()), 0);
     // The device notices, the clock halts and both time lines halt with it.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (sound.running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(sound.running());
+    ASSERT_TRUE(test_support::waitUntil([&] { return !sound.running(); }, 3s));
     EXPECT_EQ(sound.notice(), audio::DeviceNotice::kLost);
     device.releaseInstant();
     haltedAt = player.position();
@@ -215,7 +196,7 @@ TEST(RealServerLoopback, ATakeCarriesOnAlignedThroughAServerRestart) {
     EXPECT_EQ(player.position(), haltedAt) << "the time line ran on while nothing was heard";
 
     ASSERT_EQ(std::system((std::string(control) + " start").c_str()), 0);
-    ASSERT_TRUE(sound.waitUntilRunning(10s)) << sound.status();
+    ASSERT_TRUE(sound.waitUntilRunning(test_support::kServerReachTimeout)) << sound.status();
     std::this_thread::sleep_for(2500ms);
     device.releaseInstant();
     player.pause();
@@ -223,8 +204,7 @@ TEST(RealServerLoopback, ATakeCarriesOnAlignedThroughAServerRestart) {
     recorder.setCommand("save");
     ASSERT_EQ(recorder.saveError(), "");
   }
-  const std::vector<std::int16_t> take = readWave(file);
-  std::filesystem::remove(file);
+  const std::vector<std::int16_t> take = test_support::readWav(file).samples;
   // Two and a half seconds each side of the outage, and not its two seconds.
   EXPECT_NEAR(static_cast<double>(take.size()), 5.0 * audio::kRate, 0.5 * audio::kRate);
   // What the dead server held (its buffers, tens of milliseconds) never came back.
