@@ -130,7 +130,7 @@ bool Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_
     if (frame >= timeline.limit) {
       // A run waiting for its first frame: it starts once enough is decoded.
       const bool startable =
-          available > timeline.limit && (finished || available - timeline.limit >= kResumeFrames);
+          available > timeline.limit && (finished || available - timeline.limit >= kStartFrames);
       if (!startable) return wrote;
       timeline = {.from = timeline.limit, .startAt = heardAt + i, .running = true};
       adjust();

@@ -31,7 +31,7 @@ class Transport final : public audio::PlaybackRenderer {
  public:
   // How much a run that waits for its first frame needs decoded before it starts, in frames (or
   // up to the end): enough that a slow source does not stutter block by block.
-  static constexpr audio::Frames kResumeFrames = 100 * audio::kFramesPerMillisecond;
+  static constexpr audio::Frames kStartFrames = 100 * audio::kFramesPerMillisecond;
 
   // `gain` is the gain at the start, as VolumeRamp takes it.
   explicit Transport(float gain = 1.0f);
@@ -47,7 +47,7 @@ class Transport final : public audio::PlaybackRenderer {
   // UI thread. Plays from frame `from`, which is heard at clock time `startAt` (silence before),
   // and runs on whether or not the frames have been decoded yet.
   void run(audio::Frames from, audio::ClockTime startAt);
-  // UI thread. Like run(), but the time line stays at `from` until kResumeFrames past it are
+  // UI thread. Like run(), but the time line stays at `from` until kStartFrames past it are
   // decoded (or decoding has finished), and starts at the first instant it can then be heard.
   void runOnceDecoded(audio::Frames from, audio::ClockTime startAt);
   // UI thread. Halts, at rest on frame `at`.

@@ -130,11 +130,11 @@ TEST_F(TransportTest, ARunOnceDecodedWaitsForEnoughFramesAndStartsWithThem) {
   EXPECT_TRUE(transport_.running(device_.now()));
 
   // A few frames are not enough to start: that would stutter.
-  appendSignature(*audio_, 0, Transport::kResumeFrames - 1);
+  appendSignature(*audio_, 0, Transport::kStartFrames - 1);
   device_.advance(4 * kBlock);
   EXPECT_EQ(position(), 0);
 
-  appendSignature(*audio_, Transport::kResumeFrames - 1, 30000);
+  appendSignature(*audio_, Transport::kStartFrames - 1, 30000);
   const ClockTime before = device_.now();
   device_.advance(10 * kBlock);
   const ClockTime startedAt = firstSound(commandedAt, device_.now() + kDelay);
