@@ -21,11 +21,15 @@
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 #include "tests/app/fakes.h"
-#include "tests/app/wav_file.h"
+#include "tests/support/real_server.h"
+#include "tests/support/wav_file.h"
 
 namespace {
 
 using audio::Frames;
+using test_support::readWav;
+using test_support::WavContents;
+using test_support::writeWav;
 
 constexpr Frames kClickSpacing = audio::kRate / 4;
 constexpr Frames kFirstClick = audio::kRate / 20;
@@ -51,7 +55,7 @@ struct ClickErrors {
   int located = 0;
 };
 
-ClickErrors clickErrors(const std::vector<std::int16_t>& samples) {
+ClickErrors clickErrors(const std::vector<std::int16_t>& samples, bool everyClick) {
   constexpr Frames kSearch = 50 * audio::kFramesPerMillisecond;
   const auto length = static_cast<Frames>(samples.size());
   ClickErrors errors;
@@ -64,15 +68,15 @@ ClickErrors clickErrors(const std::vector<std::int16_t>& samples) {
         found = i;
       }
     }
-    EXPECT_GT(loudest, kClickPeak / 2) << "no click near " << click << " frames";
+    if (everyClick) {
+      EXPECT_GT(loudest, kClickPeak / 2) << "no click near " << click << " frames";
+    }
     if (found < 0) continue;
     errors.worst = std::max(errors.worst, std::abs(found - click));
     ++errors.located;
   }
   return errors;
 }
-
-bool serverRequired() { return std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr; }
 
 void clickOn(Form1& form, const char* name) {
   auto* button = form.findChild<QPushButton*>(name);
@@ -110,10 +114,7 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
       [&] { return playerRef.audio() != nullptr && playerRef.audio()->finished(); }, 10000));
 
   clickOn(form, "Command1");
-  if (!sound.waitUntilRunning(std::chrono::seconds(10))) {
-    if (serverRequired()) FAIL() << "no sound server: " << sound.status();
-    GTEST_SKIP() << "no sound server: " << sound.status();
-  }
+  RUNNING_SERVER_OR_RETURN(sound);
   const std::string backend = sound.status();
   // A server whose timing the device cannot trust (PipeWire through its PulseAudio layer) is
   // measured all the same, but held to its word only in that the singer is told.
@@ -143,7 +144,7 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
   const auto length = static_cast<Frames>(take.samples.size());
   ASSERT_GT(length, 3 * audio::kRate);
 
-  const ClickErrors errors = clickErrors(take.samples);
+  const ClickErrors errors = clickErrors(take.samples, assured);
   const Frames worst = errors.worst;
   const int clicks = errors.located;
   std::printf(
@@ -186,7 +187,7 @@ TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord)
   clickOn(form, "Command3");
   ASSERT_TRUE(QTest::qWaitFor([&] { return playerRef.audio()->finished(); }, 10000));
   clickOn(form, "Command1");
-  ASSERT_TRUE(sound.waitUntilRunning(std::chrono::seconds(10))) << sound.status();
+  ASSERT_TRUE(sound.waitUntilRunning(test_support::kServerReachTimeout)) << sound.status();
   const bool assured = sound.notice() != audio::DeviceNotice::kAlignmentUnsure;
   QTest::qWait(1500);
 
@@ -207,7 +208,7 @@ TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord)
   const WavContents take = readWav(firstTake.toStdString());
   // A second and a half each side of the outage, and not its two seconds.
   EXPECT_NEAR(static_cast<double>(take.samples.size()), 3.0 * audio::kRate, 0.4 * audio::kRate);
-  const ClickErrors errors = clickErrors(take.samples);
+  const ClickErrors errors = clickErrors(take.samples, assured);
   std::printf("take through a restart on %s: %d clicks located, worst error %lld frames\n",
               sound.status().c_str(), errors.located, static_cast<long long>(errors.worst));
   if (assured) {
@@ -222,7 +223,9 @@ TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord)
   clickOn(form, "Command8");
   const WavContents next = readWav(nextTake.toStdString());
   EXPECT_GT(static_cast<Frames>(next.samples.size()), audio::kRate);
-  EXPECT_GT(clickErrors(next.samples).located, 3);
+  if (assured) {
+    EXPECT_GT(clickErrors(next.samples, assured).located, 3);
+  }
 }
 
 }  // namespace

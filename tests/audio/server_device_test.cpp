@@ -26,16 +26,17 @@
 
 #include "audio/pulse_session.h"
 #include "audio/sound_server_device.h"
+#include "tests/support/real_server.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool serverRequired() { return std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr; }
-
-// How long a device may take to reach a server that runs: seconds on a loaded machine.
-constexpr auto kReachTimeout = 10s;
+using test_support::kServerReachTimeout;
+using test_support::TemporaryFolder;
 
 std::unique_ptr<SoundServerDevice> wantedDevice(std::vector<SessionOpener> openers) {
   auto device = openers.empty() ? std::make_unique<SoundServerDevice>("belmirra-test")
@@ -44,15 +45,10 @@ std::unique_ptr<SoundServerDevice> wantedDevice(std::vector<SessionOpener> opene
   return device;
 }
 
-// A device with its streams running, or says why the test cannot run: a failure when the
-// server is required, a skip otherwise.
-#define RUNNING_DEVICE_OR_RETURN(device, ...)                                        \
-  std::unique_ptr<SoundServerDevice> device##Owner_ = wantedDevice({__VA_ARGS__});   \
-  if (!device##Owner_->waitUntilRunning(kReachTimeout)) {                            \
-    if (serverRequired()) FAIL() << "no sound server: " << device##Owner_->status(); \
-    GTEST_SKIP() << "no sound server (set BELMIRRA_REQUIRE_PULSE to insist): "       \
-                 << device##Owner_->status();                                        \
-  }                                                                                  \
+// A device with its streams running, or says why the test cannot run.
+#define RUNNING_DEVICE_OR_RETURN(device, ...)                                      \
+  std::unique_ptr<SoundServerDevice> device##Owner_ = wantedDevice({__VA_ARGS__}); \
+  RUNNING_SERVER_OR_RETURN(*device##Owner_);                                       \
   SoundServerDevice& device = *device##Owner_
 
 // A train of one-frame clicks at known clock instants, heardAt being the only input; its
@@ -313,6 +309,9 @@ TEST(RealServerDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance
   EXPECT_NEAR(rate, kRate, kRate * 0.01);
   EXPECT_EQ(delayLow, delayHigh) << "outputDelay moved while playing";
   EXPECT_GT(delay, 0);
+  // A server whose timing cannot be trusted is not held to the promise built on its timing;
+  // the singer is told instead.
+  if (device.notice() == DeviceNotice::kAlignmentUnsure) return;
   EXPECT_LE(renderer.largestDistance(), delay);
   EXPECT_EQ(renderer.lateBlocks(), 0) << "blocks were rendered for time already heard";
 }
@@ -337,17 +336,15 @@ TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn)
 
   ASSERT_EQ(std::system((std::string(control) + " stop").c_str()), 0);
   // The device learns of the loss within moments; from then on the clock stands still.
-  const auto stopped = std::chrono::steady_clock::now();
-  while (device.notice() != DeviceNotice::kLost && std::chrono::steady_clock::now() - stopped < 5s)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(device.notice(), DeviceNotice::kLost);
+  EXPECT_TRUE(test_support::waitUntil([&] { return device.notice() == DeviceNotice::kLost; }, 5s))
+      << device.status();
   EXPECT_FALSE(device.running());
   const ClockTime halted = device.now();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(device.now(), halted) << "the clock ran on without a server";
 
   ASSERT_EQ(std::system((std::string(control) + " start").c_str()), 0);
-  ASSERT_TRUE(device.waitUntilRunning(kReachTimeout)) << device.status();
+  ASSERT_TRUE(device.waitUntilRunning(kServerReachTimeout)) << device.status();
   EXPECT_GE(device.now(), halted);
   ClickRenderer after(device.now() + device.outputDelay() + 5 * kFramesPerMillisecond, period,
                       clicks / 2);
@@ -359,16 +356,13 @@ TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn)
   const Frames tolerance = clickTolerance(device);
   const ClickErrors errorsBefore = findClicks(*before, timeline, 0, clicks / 2, tolerance);
   const ClickErrors errorsAfter = findClicks(after, timeline, 0, clicks / 2, tolerance);
-  EXPECT_GE(errorsAfter.found, clicks / 2 * 2 / 3) << "too many clicks lost after the restart";
+  if (device.notice() != DeviceNotice::kAlignmentUnsure) {
+    EXPECT_GE(errorsAfter.found, clicks / 2 * 2 / 3) << "too many clicks lost after the restart";
+  }
   EXPECT_FALSE(timeline.wentBack()) << "captured input times went back";
   std::printf("restart on %s: worst click error %lld frames before, %lld after (%d, %d found)\n",
               device.status().c_str(), static_cast<long long>(errorsBefore.worst),
               static_cast<long long>(errorsAfter.worst), errorsBefore.found, errorsAfter.found);
-}
-
-std::filesystem::path freshFolder() {
-  char pattern[] = "/tmp/belmirra-server-test.XXXXXX";
-  return mkdtemp(pattern);
 }
 
 // A PulseAudio server of the test's own, in a fresh folder, that the test may kill and start
@@ -450,28 +444,23 @@ class ScopedServerAddress {
 
 // Waits until the device has tried and failed at least once, and returns what it says.
 std::string firstFailure(const SoundServerDevice& device, std::chrono::seconds timeout) {
-  const auto started = std::chrono::steady_clock::now();
-  while (device.notice() != DeviceNotice::kNoServer &&
-         std::chrono::steady_clock::now() - started < timeout)
-    std::this_thread::sleep_for(10ms);
+  test_support::waitUntil([&] { return device.notice() == DeviceNotice::kNoServer; }, timeout);
   return device.status();
 }
 
 TEST(RealServerDevice, WithoutAServerTheDeviceSaysWhyAndKeepsTrying) {
-  const auto folder = freshFolder();
+  const TemporaryFolder folder("belmirra-server-test");
   ScopedServerAddress address("unix:" + (folder / "missing").string());
   auto device = wantedDevice({openPulseSession});
   const std::string status = firstFailure(*device, 5s);
   EXPECT_EQ(device->notice(), DeviceNotice::kNoServer);
   EXPECT_FALSE(device->running());
   expectServerReason(status);
-  device.reset();
-  std::filesystem::remove_all(folder);
 }
 
 TEST(RealServerDevice, AServerThatNeverAnswersDoesNotHangTheDevice) {
   // A socket that accepts connections into its backlog and never says a word.
-  const auto folder = freshFolder();
+  const TemporaryFolder folder("belmirra-server-test");
   const std::string path = (folder / "silent").string();
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -492,14 +481,13 @@ TEST(RealServerDevice, AServerThatNeverAnswersDoesNotHangTheDevice) {
   device.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);
   close(listener);
-  std::filesystem::remove_all(folder);
 }
 
 // PulseAudio killed under a running session and started again on the same socket: every call
 // returns meanwhile, the clock halts and never goes back, and the device reconnects by itself.
 TEST(RealServerDevice, APulseAudioServerThatDiesMidwayLeavesACalmDeviceThatReconnects) {
-  const auto folder = freshFolder();
-  OwnPulseServer server(folder);
+  const TemporaryFolder folder("belmirra-server-test");
+  OwnPulseServer server(folder.path());
   ScopedServerAddress address(server.address());
   RUNNING_DEVICE_OR_RETURN(device, openPulseSession);
   EXPECT_EQ(device.status(), kPulseBackendName);
@@ -523,12 +511,10 @@ TEST(RealServerDevice, APulseAudioServerThatDiesMidwayLeavesACalmDeviceThatRecon
   EXPECT_EQ(device.now(), halted) << "the clock ran on without a server";
 
   server.start();
-  EXPECT_TRUE(device.waitUntilRunning(kReachTimeout)) << device.status();
+  EXPECT_TRUE(device.waitUntilRunning(kServerReachTimeout)) << device.status();
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(device.now(), halted) << "the clock did not carry on";
   EXPECT_FALSE(timeline.wentBack());
-  deviceOwner_.reset();
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

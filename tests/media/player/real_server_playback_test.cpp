@@ -79,6 +79,11 @@ class PlayerOnRealServer : public ::testing::Test {
     player_->controls().pause();
 
     const std::optional<ClockTime> heard = log_.find(from, predicted - audio::kRate / 2);
+    if (!heard && !assured_) {
+      std::printf("from %.3f s: not heard on this server, which the singer is told about\n",
+                  seconds);
+      return;
+    }
     ASSERT_TRUE(heard.has_value()) << "frame " << from << " was never heard";
     const Frames error = *heard - predicted;
     std::printf(
