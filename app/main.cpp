@@ -3,6 +3,8 @@
 // the server is reached only when something is to be played or recorded, and what the device
 // has to say about it (connecting, no server yet, lost) is on the player's face.
 #include <QApplication>
+#include <QDirIterator>
+#include <QIcon>
 #include <memory>
 
 #include "app/event_loop_instant.h"
@@ -15,6 +17,18 @@
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
+  // The desktop matches the window to its menu entry, org.belmirra.Belmirra.desktop, by these:
+  // the desktop file name is the Wayland app id, the application name the X11 window class
+  // (the entry's StartupWMClass). No display name is set: Qt would add it to the caption.
+  QApplication::setApplicationName(QStringLiteral("Belmirra"));
+  QApplication::setDesktopFileName(QStringLiteral("org.belmirra.Belmirra"));
+  // The sizes built into the program: the same pictures the icon theme holds once installed, and
+  // there already when the program runs from its build folder.
+  QIcon icon;
+  for (QDirIterator size(QStringLiteral(":/icons"), QDir::Files, QDirIterator::Subdirectories);
+       size.hasNext();)
+    icon.addFile(size.next());
+  QApplication::setWindowIcon(icon);
   QtDialogs dialogs;
 
   // Declared first, so it outlives the window and both components attached to it.
