@@ -38,6 +38,8 @@ TEST_P(LineTrackerFollows, NoisyReadingsOfADriftingLine) {
   EXPECT_LE(worst, c.worst) << c.name;
 }
 
+void PrintTo(const Following& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, LineTrackerFollows,
                          testing::Values(Following{"steady", 0, 20, 8},
                                          Following{"input fast", 200, 20, 8},

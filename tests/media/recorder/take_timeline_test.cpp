@@ -208,6 +208,22 @@ TEST_P(TakeTimeline, BlocksLostCloseTogetherLeaveEveryLaterFrameInPlace) {
   EXPECT_EQ(silent, kLost * device_.config().blockFrames);
 }
 
+}  // namespace
+}  // namespace media::testing
+
+// Where gtest looks for it: beside the type. Test names and failures show the device's blocks and
+// delays in frames rather than its bytes.
+namespace audio {
+static void PrintTo(const SimulatedDeviceConfig& c, std::ostream* os) {
+  *os << "blocks of " << c.blockFrames << ", output delay " << c.outputDelay << ", input delay "
+      << c.inputDelay << " frames";
+  if (c.inputPpm != 0) *os << ", input " << c.inputPpm << " ppm";
+}
+}  // namespace audio
+
+namespace media::testing {
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(
     Devices, TakeTimeline,
     ::testing::Values(
