@@ -1,5 +1,5 @@
-# Shared by scripts/test, scripts/run and scripts/bench (sourced, not run): the Debian packages
-# the project needs, their installation, and the CMake configure-and-build step.
+# Shared by the scripts (sourced, not run): the Debian packages the project needs, their
+# installation, and the CMake configure-and-build step.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -13,7 +13,8 @@ packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber
   sox libsox-fmt-all ffmpeg
   fonts-noto-cjk fonts-arphic-ukai
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick xdotool x11-utils
+  librsvg2-bin desktop-file-utils appstream dpkg-dev lintian
   python3
 )
 
