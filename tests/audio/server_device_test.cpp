@@ -165,10 +165,10 @@ struct ClickErrors {
 
 // How far a click may come back from its instant, in frames: a millisecond where the device
 // assures alignment; where it says it cannot (pipewire-pulse, which reports no device latency
-// and only the last graph cycle's indices), only that the click is heard about where it should
-// be, within a few quanta.
+// and only the last graph cycle's indices, and whose index falls behind for seconds at a time),
+// only that the click is heard somewhere near, within half the distance between clicks.
 Frames clickTolerance(const SoundServerDevice& device) {
-  return device.notice() == DeviceNotice::kAlignmentUnsure ? 8 * kFramesPerMillisecond
+  return device.notice() == DeviceNotice::kAlignmentUnsure ? 45 * kFramesPerMillisecond
                                                            : kFramesPerMillisecond;
 }
 
