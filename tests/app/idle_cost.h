@@ -28,9 +28,11 @@
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 #include "tests/app/fakes.h"
-#include "tests/app/wav_file.h"
+#include "tests/support/wav_file.h"
 
 namespace idle_cost {
+
+using test_support::writeWav;
 
 // Processor time this process has used, user and system, in seconds.
 inline double ownCpuSeconds() {

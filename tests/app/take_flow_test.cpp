@@ -8,23 +8,23 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <random>
-#include <thread>
-
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/main_window.h"
 #include "audio/simulated_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 #include "tests/app/fakes.h"
-#include "tests/app/wav_file.h"
+#include "tests/support/read_only_folder.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wav_file.h"
 
 namespace {
 
 using audio::Frames;
+using test_support::mixedToMono;
+using test_support::readWav;
+using test_support::WavContents;
+using test_support::writeWav;
 
 constexpr Frames kFramesPerMs = audio::kFramesPerMillisecond;
 // Each play is heard this long after it is asked for; until then the position stands still.
@@ -59,11 +59,9 @@ class SimulatedTake {
     ASSERT_TRUE(writeWav(path, accompaniment, 2));
     dialogs.inputAnswers = {QString::fromStdString(path)};
     click("Command3");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(player->audio() && player->audio()->finished())) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the accompaniment never decoded";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return player->audio() && player->audio()->finished(); }, std::chrono::seconds(20)))
+        << "the accompaniment never decoded";
     ASSERT_EQ(player->audio()->error(), "");
     ASSERT_EQ(player->audio()->available() * 2, static_cast<Frames>(accompaniment.size()));
   }
@@ -208,47 +206,10 @@ TEST(TakeFlow, TwoPausesAndTwoRetakesOneRunningPastThePointReached) {
   take.stopSaveAndCompare();
 }
 
-// A folder nobody may write into, root included: for root a read-only bind mount of the folder
-// on itself, for anyone else its mode bits. Writable again when destroyed.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(const QString& path) : path_(path.toStdString()) {
-    ::mkdir(path_.c_str(), 0755);
-    if (::geteuid() == 0) {
-      mounted_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-      if (mounted_) {
-        ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-      }
-    } else {
-      ::chmod(path_.c_str(), 0555);
-    }
-  }
-  ~ReadOnlyFolder() {
-    if (mounted_) ::umount(path_.c_str());
-    ::chmod(path_.c_str(), 0755);
-  }
-  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-
-  // Whether creating a file in it really fails.
-  bool readOnly() const {
-    const std::string probe = path_ + "/probe";
-    const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
-    if (fd < 0) return true;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return false;
-  }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 TEST(TakeFlow, ATakeThatCannotBeSavedInAReadOnlyFolderIsSavedUnderAnotherName) {
   SimulatedTake take(3 * audio::kRate);
   ASSERT_TRUE(take.folder.isValid());
-  const ReadOnlyFolder readOnly(take.folder.filePath("只读"));
+  const test_support::ReadOnlyFolder readOnly(take.folder.filePath("只读").toStdString());
   if (!readOnly.readOnly()) GTEST_SKIP() << "no folder can be made read-only here";
   const QString refused = take.folder.filePath("只读/我的歌.wav");
   const QString other = take.folder.filePath("另一个.wav");

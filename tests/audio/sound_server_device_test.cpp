@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 namespace audio {
 namespace {
 
@@ -108,9 +110,9 @@ struct Heard final : PlaybackRenderer {
 class SoundServerDeviceTest : public ::testing::Test {
  protected:
   SoundServerDeviceTest() { FakeServer::current = &server; }
-  bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
+  // What the device does by itself within a few of its retries.
+  static bool eventually(const std::function<bool()>& done) {
+    return test_support::waitUntil(done, 3s, 10ms);
   }
   FakeServer server;
 };

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "recording_rig.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wav_file.h"
 
 namespace media::testing {
 namespace {
@@ -113,12 +115,9 @@ TEST(StreamTiming, BurstsOfLateCaptureAreTakenAsTheyCome) {
 class SaveOfLateAudio : public ::testing::Test {
  protected:
   SaveOfLateAudio() {
-    char name[] = "/tmp/belmirra-late.XXXXXX";
-    folder_ = ::mkdtemp(name);
     recorder_ = openRecorder(device_);
     recorder_->setFileName((folder_ / "take.wav").string());
   }
-  ~SaveOfLateAudio() override { std::filesystem::remove_all(folder_); }
 
   // Records a second whose capture the server holds back, and stops.
   void recordHeldBack() {
@@ -129,14 +128,11 @@ class SaveOfLateAudio : public ::testing::Test {
   }
   // Frames in the saved file.
   sf_count_t savedFrames() const {
-    SF_INFO info{};
-    SNDFILE* file = sf_open((folder_ / "take.wav").c_str(), SFM_READ, &info);
-    if (file == nullptr) return -1;
-    sf_close(file);
-    return info.frames;
+    const test_support::WavContents saved = test_support::readWav((folder_ / "take.wav").string());
+    return saved.opened ? saved.frames : -1;
   }
 
-  std::filesystem::path folder_;
+  const test_support::TemporaryFolder folder_{"belmirra-late"};
   audio::SimulatedDevice device_{{.microphone = code}};
   std::unique_ptr<WaveRecorder> recorder_;
 };

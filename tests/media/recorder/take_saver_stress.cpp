@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "media/recorder/take_saver.h"
+#include "tests/support/temporary_folder.h"
 
-namespace media {
+namespace media::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,12 +44,8 @@ const Take& bigTake() {
 
 class BigSave : public ::testing::Test {
  protected:
-  BigSave() {
-    char name[] = "/var/tmp/belmirra-big.XXXXXX";
-    folder_ = ::mkdtemp(name);
-  }
-  ~BigSave() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  // On disk: /tmp may be memory, too small for the take.
+  const test_support::TemporaryFolder folder_{"belmirra-big", "/var/tmp"};
 };
 
 TEST_F(BigSave, IsAnRf64FileEveryReaderAgreesOn) {
@@ -104,8 +101,8 @@ TEST_F(BigSave, DiskFullingPastFourGigabytesIsReported) {
   EXPECT_NE(result.error.find("磁盘已满"), std::string::npos) << result.error;
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "before");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
-}  // namespace media
+}  // namespace media::testing

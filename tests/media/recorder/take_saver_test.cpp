@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,9 @@
 #include "media/recorder/save_target.h"
 #include "media/recorder/take_saver.h"
 #include "recording_rig.h"
+#include "tests/support/read_only_folder.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wav_file.h"
 
 namespace media::testing {
 namespace {
@@ -58,21 +60,11 @@ std::set<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-struct WaveFile {
-  SF_INFO info{};
-  std::vector<std::int16_t> samples;
-};
-
-WaveFile readWithLibsndfile(const fs::path& path) {
-  WaveFile file;
-  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &file.info);
-  if (sf == nullptr) {
-    ADD_FAILURE() << "libsndfile cannot read " << path << ": " << sf_strerror(nullptr);
-    return file;
-  }
-  file.samples.resize(static_cast<std::size_t>(file.info.frames * file.info.channels));
-  EXPECT_EQ(sf_readf_short(sf, file.samples.data(), file.info.frames), file.info.frames);
-  sf_close(sf);
+// The saved file as libsndfile reads it, every frame its header promises there.
+test_support::WavContents readWithLibsndfile(const fs::path& path) {
+  test_support::WavContents file = test_support::readWav(path.string());
+  EXPECT_TRUE(file.opened) << "libsndfile cannot read " << path << ": " << file.error;
+  EXPECT_EQ(file.samples.size(), static_cast<std::size_t>(file.frames * file.channels)) << path;
   return file;
 }
 
@@ -90,21 +82,14 @@ std::vector<std::int16_t> readWithSox(const fs::path& path) {
 class SaveFixture : public ::testing::Test {
  protected:
   SaveFixture() {
-    char name[] = "/tmp/belmirra-save.XXXXXX";
-    root_ = ::mkdtemp(name);
-    home_ = root_ / "home";
     fs::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
   }
-  ~SaveFixture() override {
-    std::error_code error;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, error);
-    fs::remove_all(root_, error);
-  }
 
-  fs::path root_;
-  fs::path home_;
+  const test_support::TemporaryFolder folder_{"belmirra-save"};
+  const fs::path root_ = folder_.path();
+  const fs::path home_ = root_ / "home";
   const std::vector<std::int16_t> samples_ = pattern(100'003);
   const Take take_ = takeOf(samples_);
 };
@@ -115,10 +100,10 @@ TEST_F(SaveFixture, WritesAPlainWaveThatLibsndfileAndSoxReadBack) {
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.error, "");
   EXPECT_EQ(contents(target).substr(0, 4), "RIFF");  // no RF64 below 4 GiB
-  const WaveFile file = readWithLibsndfile(target);
-  EXPECT_EQ(file.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  EXPECT_EQ(file.info.channels, 1);
-  EXPECT_EQ(file.info.samplerate, 48000);
+  const test_support::WavContents file = readWithLibsndfile(target);
+  EXPECT_EQ(file.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(file.channels, 1);
+  EXPECT_EQ(file.rate, 48000);
   EXPECT_EQ(file.samples, samples_);
   EXPECT_EQ(readWithSox(target), samples_);
   EXPECT_EQ(entries(root_), (std::set<std::string>{"home", "我的歌.wav"}));
@@ -127,7 +112,7 @@ TEST_F(SaveFixture, WritesAPlainWaveThatLibsndfileAndSoxReadBack) {
 TEST_F(SaveFixture, EmptyTakeIsAValidEmptyWave) {
   const fs::path target = root_ / "empty.wav";
   ASSERT_TRUE(saveTake(Take(), target.string()).ok);
-  EXPECT_EQ(readWithLibsndfile(target).info.frames, 0);
+  EXPECT_EQ(readWithLibsndfile(target).frames, 0);
 }
 
 TEST_F(SaveFixture, OverwritingKeepsThePermissionBitsAndNewFilesFollowTheUmask) {
@@ -265,26 +250,13 @@ TEST_F(SaveFixture, ReadOnlyFolderIsReported) {
   const fs::path folder = root_ / "locked";
   fs::create_directories(folder);
   writeFile(folder / "take.wav", "old take");
-  bool mounted = false;
-  if (::geteuid() == 0) {
-    // Root ignores mode bits; a read-only bind mount stops even root.
-    mounted =
-        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-    if (!mounted) {
-      ::umount2(folder.c_str(), MNT_DETACH);
-      GTEST_SKIP() << "running as root without the right to mount: a read-only folder cannot "
-                      "be made here";
-    }
-  } else {
-    ::chmod(folder.c_str(), 0555);
-  }
+  const test_support::ReadOnlyFolder locked(folder.string());
+  if (!locked.readOnly()) GTEST_SKIP() << "no folder can be made read-only here";
   const SaveResult result = saveTake(take_, (folder / "take.wav").string());
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find("允许写入"), std::string::npos) << result.error;
   EXPECT_EQ(contents(folder / "take.wav"), "old take");
   EXPECT_EQ(entries(folder), std::set<std::string>{"take.wav"});
-  if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 // The real calls, with one of them made to fail.

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace media {
+namespace media::testing {
 namespace {
 
 using audio::ClockTime;
@@ -148,4 +148,4 @@ TEST(TakeWriter, FollowsAStepThatStaysWithoutResampling) {
 }
 
 }  // namespace
-}  // namespace media
+}  // namespace media::testing
