@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -161,6 +162,43 @@ TEST(RealServerLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
   EXPECT_EQ(report.missing, 0);
   // A click landing within a frame of its place is exact: the click locator interpolates.
   EXPECT_LT(std::abs(report.worst), 1.0 * audio::kFramesPerMillisecond);
+}
+
+// A stereo source at 0.8 in both channels records at 0.8, whichever server mixes what: the
+// recorder takes both channels and mixes them itself, so the level is the same everywhere.
+TEST(RealServerLoopback, AStereoSourceAtEightTenthsRecordsAtEightTenthsOnEveryServer) {
+  OPEN_DEVICE_OR_RETURN(sound);
+  audio::UiInstantDevice device(sound);
+  constexpr float kLevel = 0.8f;
+  SignalPlayer player(device, [](Frames x) {
+    // A 750 Hz sine: 64 frames a period, so its peaks are exact samples.
+    return kLevel * static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(x % 64) / 64.0));
+  });
+  WaveRecorder recorder(device);
+  recorder.setDeviceType("WaveAudio");
+  const std::string file = temporaryTake("belmirra-level");
+  recorder.setFileName(file);
+  recorder.setCommand("Open");
+  device.releaseInstant();
+  player.play(0);
+  recorder.setCommand("Record");
+  std::this_thread::sleep_for(1500ms);
+  device.releaseInstant();
+  player.pause();
+  recorder.setCommand("Stop");
+  recorder.waitUntilPlaced();
+  std::this_thread::sleep_for(300ms);
+  recorder.waitUntilPlaced();
+  const std::vector<std::int16_t> take = recorder.takeSamples();
+  ASSERT_GT(static_cast<Frames>(take.size()), audio::kRate);
+  // The peak over the middle second, away from the take's edges.
+  int peak = 0;
+  for (std::size_t i = take.size() / 4; i < take.size() * 3 / 4; ++i)
+    peak = std::max(peak, std::abs(static_cast<int>(take[i])));
+  std::filesystem::remove(file);
+  std::printf("level on %s: peak %d of %d expected\n", serverName(), peak,
+              static_cast<int>(std::lround(kLevel * 32768)));
+  EXPECT_NEAR(peak, kLevel * 32768, 0.01 * 32768);
 }
 
 // The server is killed mid-take and started again 2 s later: the take carries on where it
