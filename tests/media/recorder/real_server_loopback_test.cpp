@@ -176,8 +176,8 @@ TEST(RealServerLoopback, AStereoSourceAtEightTenthsRecordsAtEightTenthsOnEverySe
   });
   WaveRecorder recorder(device);
   recorder.setDeviceType("WaveAudio");
-  const std::string file = temporaryTake("belmirra-level");
-  recorder.setFileName(file);
+  const test_support::TemporaryFolder folder("belmirra-level");
+  recorder.setFileName((folder / "take.wav").string());
   recorder.setCommand("Open");
   device.releaseInstant();
   player.play(0);
@@ -195,7 +195,6 @@ TEST(RealServerLoopback, AStereoSourceAtEightTenthsRecordsAtEightTenthsOnEverySe
   int peak = 0;
   for (std::size_t i = take.size() / 4; i < take.size() * 3 / 4; ++i)
     peak = std::max(peak, std::abs(static_cast<int>(take[i])));
-  std::filesystem::remove(file);
   std::printf("level on %s: peak %d of %d expected\n", serverName(), peak,
               static_cast<int>(std::lround(kLevel * 32768)));
   EXPECT_NEAR(peak, kLevel * 32768, 0.01 * 32768);
