@@ -165,6 +165,7 @@ class PipeWireSession final : public StreamSession {
   double offset_ = 0;  // engine clock less the playback stream's ticks
   std::int64_t lastPlaybackNs_ = -1;
   double lastPlaybackTicks_ = 0;
+  Frames lastPlaybackFrames_ = 0;
   bool captureOnClock_ = false;
   double captureToPlayback_ = 0;  // playback ticks less capture ticks, in one cycle
   // The last callback's captured audio, held back for one callback: a cycle the graph ran late
@@ -342,16 +343,25 @@ void PipeWireSession::playbackCycle() noexcept {
         },
         0, nullptr, 0, false, this);
   }
+  // A cycle the graph ran late for us shows the next cycle's time, just as a cycle that came
+  // after one the graph skipped: both show time jumping ahead, and only the callback after tells
+  // them apart (a late one is followed by one with the same time). Audio placed by that time
+  // would be heard a period early in the first case, so such a block is left silent: under load
+  // a period may go unheard, but nothing is ever heard out of its place.
+  const bool jumped =
+      lastPlaybackNs_ >= 0 && cycle.ticks > lastPlaybackTicks_ + lastPlaybackFrames_;
   lastPlaybackNs_ = cycle.nowNs;
   lastPlaybackTicks_ = cycle.ticks;
+  lastPlaybackFrames_ = frames;
   publish(cycle);
 
-  // A cycle the graph ran late for us shows the next cycle's time: its block is placed one period
-  // ahead of where it is heard. Only that block is; the next cycle's comes with the same time and
-  // is placed right, so the error never outlasts a period.
   auto* out = static_cast<float*>(data.data);
   if (out != nullptr && frames > 0) {
-    renderer_.render(out, frames, static_cast<ClockTime>(std::llround(heard + offset_)));
+    if (jumped) {
+      std::fill_n(out, frames * kPlaybackChannels, 0.0f);
+    } else {
+      renderer_.render(out, frames, static_cast<ClockTime>(std::llround(heard + offset_)));
+    }
   }
   data.chunk->offset = 0;
   data.chunk->stride = static_cast<std::int32_t>(kPlaybackFrameBytes);
