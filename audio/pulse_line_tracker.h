@@ -8,7 +8,8 @@
 // A smaller shift, past the clip but short of the snap, is taken whole too once the median has
 // stood beyond the clip on the same side for as many readings as it spans; the clip alone
 // would take it up only a frame or so a reading.
-// A line starts from the median of its first three readings, and for a while after that it
+// A line starts from the median of its first few readings (three unless told), and for a while
+// after that it
 // steers harder (both gains and the clip raised, the damping kept), so a start off the mark
 // or a slope far from nominal is corrected in a second or so rather than after a long
 // excursion; then it settles to the gains it keeps.
@@ -31,9 +32,18 @@ class LineTracker {
     double slopeGain = 2e-4;  // the same for the slope: slow, as crystals drift slowly
     double startBoost = 1;    // how much harder the offset steers just after the start
     int settleReadings = 0;   // readings over which the boost fades away
+    // Readings the median is taken over (at most kMaxWindow): a jump is believed once more than
+    // half agree on it, so a wider window rides out longer excursions of the readings.
+    int window = 7;
+    int startReadings = 3;  // readings a line starts from (at most the window)
   };
 
-  explicit LineTracker(Config config) : config_(config), slope_(config.nominalSlope) {}
+  static constexpr int kMaxWindow = 31;
+
+  explicit LineTracker(Config config) : config_(config), slope_(config.nominalSlope) {
+    config_.window = std::clamp(config_.window, 1, kMaxWindow);
+    config_.startReadings = std::clamp(config_.startReadings, 1, config_.window);
+  }
 
   // A reading: y was measured at x.
   void observe(double x, double y) noexcept {
@@ -43,7 +53,7 @@ class LineTracker {
       for (int i = 0; i < count_; ++i) errors_[i] += config_.nominalSlope * (x - x_);
       errors_[count_++] = y;
       x_ = x;
-      if (count_ < kStartReadings) return;
+      if (count_ < config_.startReadings) return;
       y_ = median();
       locked_ = true;
       readings_ = 0;
@@ -53,8 +63,8 @@ class LineTracker {
       return;
     }
     errors_[next_] = y - at(x);
-    next_ = (next_ + 1) % kWindow;
-    count_ = std::min(count_ + 1, kWindow);
+    next_ = (next_ + 1) % config_.window;
+    count_ = std::min(count_ + 1, config_.window);
     const double error = median();
     const double elapsed = x - x_;
     y_ = at(x);
@@ -62,7 +72,7 @@ class LineTracker {
     beyondClip_ = std::abs(error) <= config_.clip    ? 0
                   : (error > 0) == (beyondClip_ > 0) ? beyondClip_ + (error > 0 ? 1 : -1)
                                                      : (error > 0 ? 1 : -1);
-    if (std::abs(error) > config_.snap || std::abs(beyondClip_) >= kWindow) {
+    if (std::abs(error) > config_.snap || std::abs(beyondClip_) >= config_.window) {
       // A discontinuity: the line moves by it, and the readings already kept move with it.
       y_ += error;
       for (int i = 0; i < count_; ++i) errors_[i] -= error;
@@ -104,14 +114,9 @@ class LineTracker {
   double lastX() const noexcept { return x_; }
 
  private:
-  // Readings the median is taken over: a jump is believed once more than half agree on it.
-  static constexpr int kWindow = 7;
-  // Readings a line starts from.
-  static constexpr int kStartReadings = 3;
-
   double median() const noexcept {
-    // An insertion sort: seven numbers, no allocation.
-    std::array<double, kWindow> sorted{};
+    // An insertion sort: a few tens of numbers at most, no allocation.
+    std::array<double, kMaxWindow> sorted{};
     for (int i = 0; i < count_; ++i) {
       int j = i;
       for (; j > 0 && sorted[j - 1] > errors_[i]; --j) sorted[j] = sorted[j - 1];
@@ -127,7 +132,7 @@ class LineTracker {
   double y_ = 0;
   double slope_;
   // The last readings' errors against the line now; before it starts, the first readings.
-  std::array<double, kWindow> errors_{};
+  std::array<double, kMaxWindow> errors_{};
   int next_ = 0;
   int count_ = 0;
   int readings_ = 0;  // since the line started

@@ -93,6 +93,14 @@ constexpr std::int64_t kMaxRoundTripNs = 1'000'000;
 // Longest time the clock runs on past the last timing reply (the server stopped answering), in
 // nanoseconds.
 constexpr std::int64_t kMaxExtrapolationNs = 500'000'000;
+// The capture readings of PulseAudio's monitor stray from the truth by 1-4 ms for tens of
+// milliseconds at a time (a dozen quick readings in a row), most of all in the first second of
+// a stream. Its line starts from the median of many readings and keeps a median over more, so
+// such an excursion neither starts it off the mark nor steers it; and it steers only a little
+// harder at the start, as a monitor's slope is known and another input's is learnt over seconds.
+constexpr int kCaptureWindow = 31;
+constexpr int kCaptureStartReadings = 21;
+constexpr double kCaptureStartBoost = 3;
 // On pipewire-pulse: steps of the read index the quantum is learnt from before the line starts.
 constexpr int kQuantumSteps = 3;
 
@@ -135,8 +143,10 @@ LineTracker::Config captureLineConfig(Frames quantum, bool monitor) {
           .maxSlopeError = monitor ? 0.0 : 3e-4,
           .snap = std::max(8.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
           .clip = std::max(0.5 * kFramesPerMillisecond, 0.5 * static_cast<double>(quantum)),
-          .startBoost = 8,
-          .settleReadings = kSettleReadings};
+          .startBoost = kCaptureStartBoost,
+          .settleReadings = kSettleReadings,
+          .window = kCaptureWindow,
+          .startReadings = kCaptureStartReadings};
 }
 
 class PulseSession final : public StreamSession {
@@ -591,8 +601,11 @@ void PulseSession::captureTimingReplied(const pa_timing_info& timing, std::int64
       static_cast<double>(timing.write_index / static_cast<std::int64_t>(kCaptureFrameBytes) +
                           usecToFrames(timing.source_usec) - usecToFrames(timing.sink_usec)) +
       0.5 * static_cast<double>(quantum_);
+  const bool stamping = captureLine_.readings() >= kSettledReadings;
   captureLine_.observe(reaching, static_cast<double>(origin_) +
                                      playbackLine_.at(static_cast<double>(at - openedNs_)));
+  // What waited in the server's queue for the line goes out now.
+  if (!stamping && captureLine_.readings() >= kSettledReadings) read();
 }
 
 void PulseSession::publishLine() noexcept {
@@ -615,7 +628,7 @@ void PulseSession::write(size_t bytes) noexcept {
   if (discardPending_) {
     next = heardNow + kRewriteMargin;
     seek = PA_SEEK_ABSOLUTE;
-  } else if (playbackLine_.locked() && writeIndex_ < heardNow + kLateMargin) {
+  } else if (playbackLine_.readings() >= kSettledReadings && writeIndex_ < heardNow + kLateMargin) {
     // An underrun: what we would write now is already past. Start afresh a full delay ahead,
     // as at the beginning.
     next = heardNow + delay - kDelayHeadroom;
@@ -649,6 +662,12 @@ void PulseSession::write(size_t bytes) noexcept {
 }
 
 void PulseSession::read() noexcept {
+  // Once the playback stream runs, what the input takes is left in the server's queue until
+  // the capture line has settled, and then passed on with its stamps: the first frames played,
+  // heard at the origin, are captured too. Before it runs, the input only hears time from
+  // before the origin, which nobody wants.
+  const bool stamping = captureLine_.readings() >= kSettledReadings;
+  if (playbackRunning_ && !stamping) return;
   for (;;) {
     if (lost()) return;
     const void* data = nullptr;
@@ -656,8 +675,7 @@ void PulseSession::read() noexcept {
     if (pa_stream_peek(capture_.stream, &data, &bytes) < 0 || bytes == 0) return;
     const Frames frames = static_cast<Frames>(bytes / kCaptureFrameBytes);
     // A hole (no data, a size) is time the stream lost: skipping it makes the next stamp jump.
-    if (data != nullptr && context_.listener != nullptr &&
-        captureLine_.readings() >= kSettledReadings) {
+    if (data != nullptr && context_.listener != nullptr && stamping) {
       const auto inputTime =
           static_cast<ClockTime>(std::llround(captureLine_.at(static_cast<double>(captureIndex_))));
       context_.listener->captured(static_cast<const float*>(data), frames, inputTime);
