@@ -9,8 +9,11 @@ entry=$prefix/share/applications/$desktop_id.desktop
 
 xvfb= program=
 stop_all() {
-  [ -n "$program" ] && kill "$program" 2>/dev/null && wait "$program" 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  local pid
+  for pid in $program $xvfb; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$scratch"
 }
 trap stop_all EXIT
