@@ -80,7 +80,8 @@ class FakeServer {
   std::mutex mutex;
   bool up = true;
   bool assured = true;
-  int opened = 0;
+  // Counted under `mutex` by the device's thread; read by the test without it.
+  std::atomic<int> opened{0};
   Session* live = nullptr;
 };
 
