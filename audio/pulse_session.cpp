@@ -98,6 +98,8 @@ constexpr std::int64_t kMaxExtrapolationNs = 500'000'000;
 // a stream. Its line starts from the median of many readings and keeps a median over more, so
 // such an excursion neither starts it off the mark nor steers it; and it steers only a little
 // harder at the start, as a monitor's slope is known and another input's is learnt over seconds.
+// pipewire-pulse (a quantum known) keeps the short window: its index falls behind and catches up
+// for real, and the stamps must follow that within a few readings.
 constexpr int kCaptureWindow = 31;
 constexpr int kCaptureStartReadings = 21;
 constexpr double kCaptureStartBoost = 3;
@@ -143,10 +145,10 @@ LineTracker::Config captureLineConfig(Frames quantum, bool monitor) {
           .maxSlopeError = monitor ? 0.0 : 3e-4,
           .snap = std::max(8.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
           .clip = std::max(0.5 * kFramesPerMillisecond, 0.5 * static_cast<double>(quantum)),
-          .startBoost = kCaptureStartBoost,
+          .startBoost = quantum > 0 ? 8 : kCaptureStartBoost,
           .settleReadings = kSettleReadings,
-          .window = kCaptureWindow,
-          .startReadings = kCaptureStartReadings};
+          .window = quantum > 0 ? 7 : kCaptureWindow,
+          .startReadings = quantum > 0 ? 3 : kCaptureStartReadings};
 }
 
 class PulseSession final : public StreamSession {
