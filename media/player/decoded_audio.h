@@ -1,7 +1,9 @@
 // The PCM of one accompaniment at the engine rate, interleaved stereo 16-bit, with the peaks of
 // its waveform. One decoder thread appends; the audio thread and the UI read without a lock.
-// Frames live in fixed chunks that never move, and a frame below available() never changes, so
-// a reader that has seen available() may read everything below it.
+// The frames lie in one temporary file mapped at an address that never moves, so the system
+// may page them out and an accompaniment of any length costs little memory; a frame below
+// available() never changes, so a reader that has seen available() may read everything below
+// it, and a pointer to it stays valid for the life of the DecodedAudio.
 #pragma once
 
 #include <atomic>
@@ -9,46 +11,60 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "audio/frames.h"
+#include "media/player/temporary_mapping.h"
 
 namespace media {
 
 class DecodedAudio {
  public:
+  // The frames are contiguous; a reader may still take them in pieces of this size.
   static constexpr audio::Frames kChunkFrames = 1 << 16;
   // One peak a 10 ms: enough for an overview of a whole song.
   static constexpr audio::Frames kPeakFrames = 480;
-  // An endless stream stops being kept after this much, so memory stays bounded.
-  static constexpr audio::Frames kMaxFrames = audio::kRate * 60 * 60;
+  // An endless stream stops being kept after this much, so its file stays bounded too: twelve
+  // hours, longer than any accompaniment a singer sings to (8 GiB of address space, 4 MiB of
+  // peaks reserved, neither memory until written).
+  static constexpr audio::Frames kMaxFrames = audio::kRate * 60 * 60 * 12;
 
-  DecodedAudio();
+  // Any thread. Keeps at most `capacity` frames.
+  explicit DecodedAudio(audio::Frames capacity = kMaxFrames);
   ~DecodedAudio();
   DecodedAudio(const DecodedAudio&) = delete;
   DecodedAudio& operator=(const DecodedAudio&) = delete;
 
   // Decoder thread. Appends interleaved stereo frames; returns how many were kept (fewer once
-  // kMaxFrames is reached).
+  // capacity() is reached, or none when the temporary file's disk is full).
   audio::Frames append(const std::int16_t* frames, audio::Frames count);
   // Decoder thread. Decoding has ended: at the end of the media, or at `error` (Chinese, for the
   // player's face; empty when the media simply ended).
   void finish(std::string error = {});
 
+  // Any thread. The most frames this keeps.
+  audio::Frames capacity() const noexcept { return capacity_; }
   // Any thread. Frames decoded so far.
   audio::Frames available() const noexcept { return available_.load(std::memory_order_acquire); }
   // Any thread. Decoding has ended; available() is then the length of the accompaniment.
   bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   // Any thread, after finished(). Why decoding ended early; empty if it did not.
   std::string error() const;
-  // Any thread. True once kMaxFrames were kept and the rest of the stream was left out.
+  // Any thread. True once the rest of the stream was left out: capacity() was reached, or the
+  // temporary file could not grow.
   bool truncated() const noexcept { return truncated_.load(std::memory_order_acquire); }
+  // Decoder thread, once truncated(): why the file could not grow (the system's text), or empty
+  // when capacity() was the limit.
+  const std::string& storageFailure() const { return storageFailure_; }
 
   // Any thread, noexcept and lock-free: for the audio thread. Copies `count` frames from `from`
-  // (interleaved stereo, 16-bit); requires from + count <= available().
+  // (interleaved stereo, 16-bit); requires from + count <= available(). The first read of a
+  // stretch costs a minor page fault (the kernel maps 64 KiB around it at once).
   void read(audio::Frames from, audio::Frames count, std::int16_t* out) const noexcept;
-  // One stereo frame, as a pointer to its two samples; requires frame < available().
-  const std::int16_t* frame(audio::Frames frame) const noexcept;
+  // One stereo frame, as a pointer to its two samples; requires frame < available(). The frames
+  // after it up to available() follow it in memory.
+  const std::int16_t* frame(audio::Frames frame) const noexcept {
+    return samples_ + frame * audio::kPlaybackChannels;
+  }
 
   // Any thread. Peaks published so far: one per kPeakFrames of available(), each the largest
   // magnitude of either channel in 0..1.
@@ -56,13 +72,17 @@ class DecodedAudio {
   float peak(std::size_t index) const noexcept { return peaks_[index]; }
 
  private:
-  std::vector<std::atomic<std::int16_t*>> chunks_;
-  std::vector<float> peaks_;
+  const audio::Frames capacity_;
+  TemporaryMapping pcm_;
+  const std::int16_t* samples_;
+  // Left uninitialised: its pages are memory only once peaks are written to them.
+  std::unique_ptr<float[]> peaks_;
   std::atomic<audio::Frames> available_{0};
   std::atomic<std::size_t> peakCount_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> truncated_{false};
   float pendingPeak_ = 0.0f;  // decoder thread: the peak being gathered
+  std::string storageFailure_;
   mutable std::mutex errorMutex_;
   std::string error_;
 };

@@ -116,8 +116,13 @@ void DecodingSession::run() {
   if (cancelled_.load(std::memory_order_relaxed)) {
     audio_.finish(kCancelledMessage);
   } else if (end == kFull) {
-    audio_.finish("伴奏太长：只保留了前 " +
-                  std::to_string(DecodedAudio::kMaxFrames / audio::kRate / 60) + " 分钟");
+    const std::string kept =
+        "只保留了前 " + std::to_string(audio_.available() / audio::kRate / 60) + " 分钟";
+    if (audio_.storageFailure().empty()) {
+      audio_.finish("伴奏太长：" + kept);
+    } else {
+      audio_.finish("存放伴奏的临时文件写不下了（" + audio_.storageFailure() + "）：" + kept);
+    }
   } else {
     audio_.finish(endFailure(end));
   }

@@ -170,7 +170,10 @@ PlayerWidget::Status PlayerWidget::status() const {
   if (finished && !audio->error().empty()) return {QString::fromStdString(audio->error()), address};
   if (player_.waitingForData()) return {"伴奏的数据还没到，先放静音，时间照走……", address};
   if (!finished && audio->available() == 0) return {"正在打开…", address};
-  if (audio->truncated()) return {"伴奏太长，只播放前 60 分钟", address};
+  if (audio->truncated()) {
+    return {QString("伴奏太长，只播放前 %1 分钟").arg(audio->available() / audio::kRate / 60),
+            address};
+  }
   return {{}, address};
 }
 
