@@ -43,6 +43,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,6 +63,9 @@ namespace {
 constexpr pa_usec_t kOpenTimeoutUsec = 5 * PA_USEC_PER_SEC;
 // Requested playback buffer (the whole latency, since the server adjusts the sink to it) and
 // capture fragment.
+// Real-time priority the loop's thread asks for: low, under a sound server's own (PulseAudio
+// takes 5 by default, PipeWire 88), so it never delays the server it waits on.
+constexpr int kLoopThreadPriority = 4;
 constexpr pa_usec_t kPlaybackLatencyUsec = 40 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragmentUsec = 10 * PA_USEC_PER_MSEC;
 // Capture the server may hold for us before it drops, in frames.
@@ -298,6 +304,16 @@ std::string PulseSession::open() {
   if (loop_ == nullptr) return serverError(kNoServer, PA_ERR_INTERNAL);
   if (pa_threaded_mainloop_start(loop_) < 0) return serverError(kNoServer, PA_ERR_INTERNAL);
   pa_threaded_mainloop_lock(loop_);
+  // The loop's thread renders and captures: on a busy machine a late turn is an underrun and a
+  // timing reply read late. It asks for real-time priority, below the server's own; where the
+  // system does not grant it, it runs as before.
+  pa_mainloop_api_once(
+      pa_threaded_mainloop_get_api(loop_),
+      [](pa_mainloop_api*, void*) {
+        const sched_param priority{.sched_priority = kLoopThreadPriority};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+      },
+      nullptr);
   openDeadline_ = pa_rtclock_now() + kOpenTimeoutUsec;
   std::string error = connect(playback_);
   if (error.empty()) error = connect(capture_);
