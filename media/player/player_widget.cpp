@@ -146,8 +146,8 @@ void PlayerWidget::refresh() {
       }
     }
     timeLabel_->setText(formatTime(position) + " / " + formatTime(length));
-    waveform_->update();
   }
+  waveform_->refresh();
   const bool playing = player_.playing();
   if (playButton_->isChecked() != playing) playButton_->setChecked(playing);
   showStatus();

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSlider>
@@ -66,6 +68,42 @@ QPoint sliderHandle(QSlider* slider) {
       ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
       .center();
 }
+
+// The paint events of a face and of every control in it, and the parts of the waveform they
+// covered.
+class PaintLog final : public QObject {
+ public:
+  explicit PaintLog(QWidget* face) : face_(face) {
+    QApplication::instance()->installEventFilter(this);
+  }
+  ~PaintLog() override { QApplication::instance()->removeEventFilter(this); }
+  PaintLog(const PaintLog&) = delete;
+  PaintLog& operator=(const PaintLog&) = delete;
+
+  void clear() {
+    painted.clear();
+    waveformRects.clear();
+  }
+  // While false, paint events are let through unlogged (a test's own grab or render).
+  bool logging = true;
+  QStringList painted;  // the object names of what was painted, in order
+  std::vector<QRect> waveformRects;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (!logging || event->type() != QEvent::Paint) return false;
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget == nullptr || (widget != face_ && !face_->isAncestorOf(widget))) return false;
+    painted.append(widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                                  : widget->objectName());
+    if (widget->objectName() == "waveform")
+      waveformRects.push_back(static_cast<QPaintEvent*>(event)->rect());
+    return false;
+  }
+
+ private:
+  QWidget* face_;
+};
 
 class PlayerWidgetTest : public ::testing::Test {
  protected:
@@ -282,6 +320,61 @@ TEST_F(PlayerWidgetTest, TheStatusLineSaysWhatTheDeviceSaysWhileItLasts) {
   }
   device_.setNotice(audio::DeviceNotice::kNone);
   EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == own; }, 2000));
+}
+
+// A face at rest costs no drawing: once paused or stopped, neither the waveform nor any other
+// control is painted again, however many times the face's timer reads the player.
+TEST_F(PlayerWidgetTest, NothingIsRepaintedWhilePausedOrStopped) {
+  load();
+  player_->setEnabled(true);
+  PaintLog log(widget_);
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "paused");
+    player_->controls().setCurrentPosition(0.5);
+    player_->controls().play();
+    log.clear();
+    ASSERT_TRUE(device_.run(9600));
+    QTest::qWait(100);
+    // The log does see the face: a playhead that moves is painted.
+    EXPECT_TRUE(log.painted.contains("waveform")) << log.painted.join(' ').toStdString();
+    stop ? player_->controls().stop() : player_->controls().pause();
+    QTest::qWait(100);  // the resting state is drawn once
+    log.clear();
+    // More than two of the face's resting reads, a second apart.
+    QTest::qWait(2300);
+    EXPECT_TRUE(log.painted.isEmpty()) << log.painted.join(' ').toStdString();
+  }
+}
+
+// While playing, a tick repaints only the band of columns the playhead crossed, and those bands
+// add up to what a whole repaint draws.
+TEST_F(PlayerWidgetTest, APlayingTickRepaintsOnlyThePlayheadsColumns) {
+  load();
+  player_->setEnabled(true);
+  auto* waveform = control<QWidget>("waveform");
+  QTest::qWait(50);
+  PaintLog log(widget_);
+  log.logging = false;
+  QPixmap composed = waveform->grab();
+  player_->controls().play();
+  int bands = 0;
+  // 50 ms a step: about 9 of the waveform's columns at this length and width.
+  for (int step = 0; step < 30; ++step) {
+    ASSERT_TRUE(device_.run(2400));
+    log.waveformRects.clear();
+    log.logging = true;
+    refresh();
+    QTest::qWait(5);
+    log.logging = false;
+    for (const QRect& band : log.waveformRects) {
+      ++bands;
+      EXPECT_LE(band.width(), 16) << "step " << step;
+      EXPECT_EQ(band.height(), waveform->height());
+      waveform->render(&composed, band.topLeft(), QRegion(band));
+    }
+  }
+  EXPECT_GE(bands, 20);
+  EXPECT_EQ(composed.toImage(), waveform->grab().toImage());
 }
 
 TEST_F(PlayerWidgetTest, TheWindowMayDeleteTheFaceBeforeThePlayer) {
