@@ -113,7 +113,8 @@ class SoundServerDeviceTest : public ::testing::Test {
   SoundServerDeviceTest() { FakeServer::current = &server; }
   // What the device does by itself within a few of its retries.
   static bool eventually(const std::function<bool()>& done) {
-    return test_support::waitUntil(done, 3s, 10ms);
+    // Longer than the linger, with room for a machine under load.
+    return test_support::waitUntil(done, SoundServerDevice::kLinger + 5s, 10ms);
   }
   FakeServer server;
 };
