@@ -355,12 +355,16 @@ void PipeWireSession::playbackCycle() noexcept {
   lastPlaybackFrames_ = frames;
   publish(cycle);
 
+  // A callback so late that its block's instant has already passed cannot be heard there
+  // either: silence too.
+  const auto heardAt = static_cast<ClockTime>(std::llround(heard + offset_));
+  const bool tooLate = heardAt < clock_.now();
   auto* out = static_cast<float*>(data.data);
   if (out != nullptr && frames > 0) {
-    if (jumped) {
+    if (jumped || tooLate) {
       std::fill_n(out, frames * kPlaybackChannels, 0.0f);
     } else {
-      renderer_.render(out, frames, static_cast<ClockTime>(std::llround(heard + offset_)));
+      renderer_.render(out, frames, heardAt);
     }
   }
   data.chunk->offset = 0;

@@ -110,8 +110,9 @@ class ClockTimeline : public CaptureListener {
     }
     // How far the stamps stray from a plain count of frames since the first block: on one
     // crystal they should not stray at all, and a recorder would take straying for drift. A
-    // gap the device filled (after an outage) starts the count afresh.
-    if (frames_ == 0 || inputTime - (firstStamp_ + frames_) > kRate / 10) {
+    // jump ahead by more than a millisecond is audio the server lost (a period missed under
+    // load, an outage): the device says so by the jump, and the count starts afresh.
+    if (frames_ == 0 || inputTime - (firstStamp_ + frames_) > kFramesPerMillisecond) {
       firstStamp_ = inputTime;
       frames_ = 0;
     }
