@@ -137,6 +137,7 @@ class PipeWireSession final : public StreamSession {
   void captureCycle() noexcept;
   void publish(const CycleTime& cycle) noexcept;
   void passOnHeld(ClockTime inputTime) noexcept;
+  void deliver(const float* in, Frames frames, ClockTime inputTime) noexcept;
 
   PublishedClock& clock_;
   PlaybackRenderer& renderer_;
@@ -176,6 +177,8 @@ class PipeWireSession final : public StreamSession {
   ClockTime heldAt_ = 0;
   std::int64_t heldCycleNs_ = -1;
   Frames heldPeriod_ = 0;  // the frames of the held callback's own cycle
+  ClockTime deliveredEnd_ =
+      std::numeric_limits<ClockTime>::min();  // after the last block passed on
 };
 
 void PipeWireSession::serverLost() noexcept {
@@ -418,9 +421,9 @@ void PipeWireSession::captureCycle() noexcept {
       // A hole, or more than the hold takes: what is held goes on in order, the rest after it.
       if (heldFrames_ > 0) passOnHeld(heldAt_);
       if (data.data != nullptr && frames > 0 && captureOnClock_) {
-        listener_.captured(static_cast<const float*>(data.data) +
-                               std::min(data.chunk->offset, data.maxsize) / sizeof(float),
-                           frames, at);
+        deliver(static_cast<const float*>(data.data) +
+                    std::min(data.chunk->offset, data.maxsize) / sizeof(float),
+                frames, at);
       }
       heldAt_ = at + frames;
     }
@@ -430,8 +433,16 @@ void PipeWireSession::captureCycle() noexcept {
 }
 
 void PipeWireSession::passOnHeld(ClockTime inputTime) noexcept {
-  listener_.captured(held_.data(), heldFrames_, inputTime);
+  deliver(held_.data(), heldFrames_, inputTime);
   heldFrames_ = 0;
+}
+
+void PipeWireSession::deliver(const float* in, Frames frames, ClockTime inputTime) noexcept {
+  // Input times only grow: the graph's times, read by a callback that came late or twice, can
+  // never place a block over the one before it. Ahead of its end is audio the graph lost.
+  inputTime = std::max(inputTime, deliveredEnd_);
+  listener_.captured(in, frames, inputTime);
+  deliveredEnd_ = inputTime + frames;
 }
 
 }  // namespace

@@ -139,6 +139,13 @@ bool TakeWriter::endedPassesArrived() const {
 }
 
 void TakeWriter::followJitter(Frames frames, ClockTime inputTime) {
+  // A stamp well ahead of where its block follows on is audio the stream lost (a period a
+  // loaded server skipped), not jitter: counted as jitter, a run of such losses would raise the
+  // bar until a loss passed for jitter and the rest of the take slid back by it.
+  if (haveRawEnd_ && static_cast<double>(inputTime - rawEnd_) > kMinStep) {
+    rawEnd_ = inputTime + frames;
+    return;
+  }
   if (haveRawEnd_) {
     const double delta = std::abs(static_cast<double>(inputTime - rawEnd_));
     const double cap = jitterBlocks_ < kJitterWarmup ? delta : stepTolerance();

@@ -187,12 +187,19 @@ TEST_P(TakeTimeline, DroppedBlockLeavesSilenceAndLaterAudioInPlace) {
 // A server under load skips a cycle now and then, several within a fraction of a second: each
 // lost block leaves its own silence and everything after it stays where it was captured.
 TEST_P(TakeTimeline, BlocksLostCloseTogetherLeaveEveryLaterFrameInPlace) {
-  constexpr int kLost = 8;
+  // Eight losses a tenth of a second apart, then a heavily loaded second: one block in four.
+  constexpr int kSpread = 8;
+  constexpr int kHeavy = 40;
+  constexpr int kLost = kSpread + kHeavy;
   record();
   runFor(24'000);
-  for (int i = 0; i < kLost; ++i) {
+  for (int i = 0; i < kSpread; ++i) {
     device_.dropCaptureBlocks(1);
     runFor(4'800);
+  }
+  for (int i = 0; i < kHeavy; ++i) {
+    device_.dropCaptureBlocks(1);
+    runFor(4 * device_.config().blockFrames);
   }
   runFor(48'000);
   stop();
