@@ -40,7 +40,7 @@ Frames DecodedAudio::append(const std::int16_t* frames, Frames count) {
       pendingPeak_ = 0.0f;
     }
   }
-  // The frames were written (through the file) before they are published here.
+  // The frames are in place before they are published here.
   available_.store(have + kept, std::memory_order_release);
   peakCount_.store(static_cast<size_t>((have + kept) / kPeakFrames), std::memory_order_release);
   return kept;
