@@ -13,7 +13,7 @@ packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber
   sox libsox-fmt-all ffmpeg
   fonts-noto-cjk fonts-arphic-ukai
-  xvfb xauth imagemagick xdotool x11-utils
+  xvfb xauth imagemagick xdotool x11-utils openbox
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian
   python3
 )
