@@ -60,6 +60,9 @@ DecodingSession::~DecodingSession() {
 int DecodingSession::interrupted(void* opaque) {
   auto& self = *static_cast<DecodingSession*>(opaque);
   if (self.cancelled_.load(std::memory_order_relaxed)) return 1;
+  // FFmpeg asks while it waits on the source: what was decoded before becomes playable. Should
+  // the DecodedAudio be full, the next append says so.
+  if (!self.batch_.empty() && Clock::now() - self.lastPublished_ >= kPublishDelay) self.publish();
   // rw_timeout alone lets a server that sends a byte now and then hold us for ever; what counts
   // is whether the media advance.
   if (self.watched_ && Clock::now() - self.lastProgress_ > self.networkTimeout_) {
@@ -112,7 +115,8 @@ void DecodingSession::run() {
     audio_.finish(openFailure(error));
     return;
   }
-  const int end = decode();
+  int end = decode();
+  if (!publish()) end = kFull;
   if (cancelled_.load(std::memory_order_relaxed)) {
     audio_.finish(kCancelledMessage);
   } else if (end == kFull) {
@@ -256,8 +260,21 @@ Frames DecodingSession::packetFrames(const AVPacket& packet) const {
 }
 
 bool DecodingSession::append(std::span<const std::int16_t> pcm) {
-  const Frames count = static_cast<Frames>(pcm.size()) / audio::kPlaybackChannels;
-  return count == 0 || audio_.append(pcm.data(), count) == count;
+  if (batch_.capacity() == 0) batch_.reserve(2 * kBatchFrames * audio::kPlaybackChannels);
+  batch_.insert(batch_.end(), pcm.begin(), pcm.end());
+  if (static_cast<Frames>(batch_.size()) < kBatchFrames * audio::kPlaybackChannels &&
+      Clock::now() - lastPublished_ < kPublishDelay) {
+    return true;
+  }
+  return publish();
+}
+
+bool DecodingSession::publish() {
+  lastPublished_ = Clock::now();
+  const Frames count = static_cast<Frames>(batch_.size()) / audio::kPlaybackChannels;
+  const bool kept = count == 0 || audio_.append(batch_.data(), count) == count;
+  batch_.clear();
+  return kept;
 }
 
 bool DecodingSession::endedShort() const {

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "audio/frames.h"
 #include "media/player/damaged_frame_filter.h"
@@ -55,7 +56,11 @@ class DecodingSession {
   int decode();
   // Decodes what the decoder gives back now; false once the DecodedAudio is full.
   bool receiveFrames();
+  // Gathers decoded PCM into the batch, and hands the batch on when it is full or the last
+  // hand-over is kPublishDelay ago; false once the DecodedAudio is full.
   bool append(std::span<const std::int16_t> pcm);
+  // Hands the batch to the DecodedAudio now; false once it is full.
+  bool publish();
   // Appends what the damaged-frame filter has decided; false once the DecodedAudio is full.
   bool appendDecided();
   // The length of the packet in the engine's frames, from its duration.
@@ -101,6 +106,17 @@ class DecodingSession {
   int decodeErrors_ = 0;
   int lastDecodeError_ = 0;
   bool lastPacketDamaged_ = false;
+
+  // Decoded PCM goes to the DecodedAudio in pieces of this many frames (1.4 s of audio, 256 KiB,
+  // decoded in a few milliseconds): written to its file a packet at a time (about 4.6 KiB),
+  // the kernel spends five times as long on it.
+  static constexpr audio::Frames kBatchFrames = 1 << 16;
+  // Frames gathered wait no longer than this before they are playable: a source that delivers
+  // slowly has each packet handed on as it comes, and one that stalls has the batch handed on
+  // while FFmpeg waits for it (interrupted()).
+  static constexpr Clock::duration kPublishDelay = std::chrono::milliseconds(10);
+  std::vector<std::int16_t> batch_;
+  Clock::time_point lastPublished_;
 };
 
 }  // namespace media

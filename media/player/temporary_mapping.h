@@ -1,8 +1,8 @@
 // A growing array of bytes kept in a temporary file that is unlinked from its birth, so the
 // system can page it out and nothing is left behind however the program ends. The whole
-// capacity is mapped once, at an address that never moves: a byte once appended stays at its
-// address for the mapping's life, so a reader needs no lock and never sees a remap. One thread
-// appends; the file grows in large steps whose pages are brought in with one call each.
+// capacity is mapped once, at an address that never moves: a pointer below size() stays valid
+// for the mapping's life, so a reader needs no lock and never sees a remap. One thread appends,
+// best in pieces of many pages; the file grows in large steps.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +40,7 @@ class TemporaryMapping {
   std::size_t capacity_ = 0;
   int fd_ = -1;
   std::size_t size_ = 0;       // bytes appended
-  std::size_t allocated_ = 0;  // bytes the file (or the memory) is grown and populated to
+  std::size_t allocated_ = 0;  // bytes the file (or the memory) is made ready for
   std::string folder_;
   std::string failure_;
 };
