@@ -8,6 +8,8 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdlib>
 
 #include "media/player/device_notice_text.h"
 #include "media/player/media_player.h"
@@ -134,6 +136,7 @@ void PlayerWidget::refresh() {
   const DecodedAudio* audio = player_.audio();
   const Frames length = audio != nullptr ? audio->available() : 0;
   const Frames position = player_.positionFrames();
+  const bool playing = player_.playing();
   // Only what moved is drawn again: a face at rest costs nothing but this reading.
   if (position != shownPosition_ || length != shownLength_) {
     shownPosition_ = position;
@@ -141,14 +144,16 @@ void PlayerWidget::refresh() {
     {
       const QSignalBlocker quiet(slider_);
       slider_->setMaximum(static_cast<int>(length / audio::kFramesPerMillisecond));
-      if (!slider_->isSliderDown()) {
-        slider_->setValue(static_cast<int>(position / audio::kFramesPerMillisecond));
-      }
+      const int value = static_cast<int>(position / audio::kFramesPerMillisecond);
+      // While playing, the handle is moved once it has a pixel to go: a new value each tick
+      // would repaint a slider whose handle stands still. At rest it shows the exact value.
+      const int perPixel = std::max(1, slider_->maximum() / std::max(1, slider_->width()));
+      if (!slider_->isSliderDown() && (!playing || std::abs(value - slider_->value()) >= perPixel))
+        slider_->setValue(value);
     }
     timeLabel_->setText(formatTime(position) + " / " + formatTime(length));
   }
   waveform_->refresh();
-  const bool playing = player_.playing();
   if (playButton_->isChecked() != playing) playButton_->setChecked(playing);
   showStatus();
   // Read often only while something moves. At rest the player tells the face of what the window
