@@ -45,7 +45,10 @@ theirs=$(cpu_of "$seconds" parecord --channels=1 --rate=48000 --format=s16le --f
 awk -v o="$ours" -v z="$startup" -v t="$theirs" -v s="$seconds" 'BEGIN {
   printf "belmirra  %.4f s CPU, %.4f s per minute (%.4f s of it starting and saving)\n", o, o * 60 / s, z
   printf "parecord  %.4f s CPU, %.4f s per minute\n", t, t * 60 / s
-  if (t > 0) printf "ratio belmirra/parecord  %.2f (%.2f without start and save)\n", o / t, (o - z) / t
+  # Not a ratio of like with like: the recorder keeps the playback stream running too and
+  # parecord records alone from a sink that may sleep. bench/player/session_vs_peers.sh sets
+  # the whole job beside the whole peer pipeline, the server counted on both sides.
+  if (t > 0) printf "belmirra/parecord  %.2f (%.2f without start and save; not like with like, see bench/player/session_vs_peers.sh)\n", o / t, (o - z) / t
 }'
 
 # Where our CPU goes: each thread's run time shortly before the recording ends.
