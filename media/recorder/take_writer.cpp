@@ -186,18 +186,19 @@ void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime)
     placeBlock(samples, frames, inputTime, offset);
     return;
   }
-  if (held_.empty() && offset > 0 && jitterBlocks_ >= kJitterWarmup) {
-    // A stamp ahead of where its block follows on, on a stream whose jitter is known: the
-    // stream lost audio (a cycle the server skipped under load). The block belongs at its
-    // stamp now; holding it would let a second loss within the wait go unseen and shift the
-    // rest of the take.
+  if (offset > stepTolerance()) {
+    // A stamp ahead of where its block follows on: the stream lost audio (a period a loaded
+    // server skipped). What was held back comes in where it followed on, and this block goes to
+    // its stamp at once: holding it would let further losses within the wait go unseen and
+    // shift the rest of the take by them.
+    if (!held_.empty()) releaseHeld(false);
     held_.push_back({{samples, samples + frames}, inputTime, offset});
     heldFrames_ += frames;
     releaseHeld(true);
     return;
   }
-  // A stamp off where the block follows on: hold the audio until it shows whether the stamps
-  // jumped and come back (place it as it follows on) or stay (a step: place it at the stamps).
+  // A stamp behind where the block follows on: hold the audio until it shows whether the stamps
+  // fell behind and come back (place it as it follows on) or stay (a step back: a restart).
   held_.push_back({{samples, samples + frames}, inputTime, offset});
   heldFrames_ += frames;
   if (near) {

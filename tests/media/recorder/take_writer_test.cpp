@@ -116,12 +116,13 @@ TEST_P(OneClock, PlacesBitExact) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OneClock,
     ::testing::Values(
-        // Under load: stamps jitter by up to 5 ms.
-        OneClockCase{"HeavyJitter", 240, 0, 0, 240},
+        // Stamps that wander by up to half a millisecond either way (a device's smoothed line;
+        // a stamp further ahead is audio the stream lost, which the step tests cover).
+        OneClockCase{"Jitter", 24, 0, 0, 24},
         // Stamps that fall behind by a quantum (1024, 512 and 256 frames) for a few blocks.
         OneClockCase{"JumpOfAQuantumAndBack", 0, 1024, 3, 0},
         OneClockCase{"JumpOfHalfAQuantumForTenBlocks", 0, 512, 10, 0},
-        OneClockCase{"JumpsAndJitter", 48, 256, 2, 48}),
+        OneClockCase{"JumpsAndJitter", 24, 256, 2, 24}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Stamps that move once and stay (the backend refining its latency, or a lost block): the take
