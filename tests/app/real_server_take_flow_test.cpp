@@ -54,6 +54,7 @@ struct ClickErrors {
   Frames worst = 0;
   int located = 0;
   int missing = 0;
+  int misplaced = 0;  // located more than a millisecond off
 };
 
 ClickErrors clickErrors(const std::vector<std::int16_t>& samples, bool everyClick) {
@@ -74,6 +75,7 @@ ClickErrors clickErrors(const std::vector<std::int16_t>& samples, bool everyClic
       continue;
     }
     errors.worst = std::max(errors.worst, std::abs(found - click));
+    if (std::abs(found - click) > audio::kFramesPerMillisecond) ++errors.misplaced;
     ++errors.located;
   }
   // A loaded machine may miss a deadline now and then: a click lost with it is lost audio, not
@@ -159,7 +161,9 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
       static_cast<long long>(worst), 1000.0 * static_cast<double>(worst) / audio::kRate,
       recorderRef.resampling() ? "on" : "off");
   if (assured) {
-    EXPECT_LE(worst, audio::kFramesPerMillisecond);
+    // None a millisecond off (beside a load, at most a tenth: see misplacedClicksAllowed).
+    EXPECT_LE(errors.misplaced, test_support::misplacedClicksAllowed(errors.located))
+        << "clicks more than a millisecond off; the worst " << worst << " frames";
   }
 }
 

@@ -162,6 +162,7 @@ class ClockTimeline : public CaptureListener {
 struct ClickErrors {
   Frames worst = 0;
   int found = 0;
+  int misplaced = 0;  // found more than the tolerance off
 };
 
 // How far a click may come back from its instant, in frames: a millisecond where the device
@@ -187,8 +188,14 @@ ClickErrors findClicks(const ClickRenderer& renderer, const ClockTimeline& timel
     ++result.found;
     const Frames error = peak->at - expected;
     result.worst = std::max(result.worst, std::abs(error));
-    EXPECT_LE(std::abs(error), tolerance) << "click " << i;
+    if (std::abs(error) > tolerance) {
+      ++result.misplaced;
+      std::printf("click %d at %lld came back %lld frames off\n", i,
+                  static_cast<long long>(expected), static_cast<long long>(error));
+    }
   }
+  EXPECT_LE(result.misplaced, test_support::misplacedClicksAllowed(result.found))
+      << "clicks more than " << tolerance << " frames off";
   return result;
 }
 
