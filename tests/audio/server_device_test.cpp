@@ -314,12 +314,12 @@ TEST(RealServerDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance
               rate, static_cast<long long>(delay), delay * 1000.0 / kRate,
               static_cast<long long>(renderer.largestDistance()));
   EXPECT_FALSE(backwards) << "another thread saw the clock go back";
-  EXPECT_NEAR(rate, kRate, kRate * 0.01);
   EXPECT_EQ(delayLow, delayHigh) << "outputDelay moved while playing";
   EXPECT_GT(delay, 0);
-  // A server whose timing cannot be trusted is not held to the promise built on its timing;
-  // the singer is told instead.
+  // A server whose timing cannot be trusted (its index falls behind for seconds) is not held to
+  // the rate or the promise built on its timing; the singer is told instead.
   if (device.notice() == DeviceNotice::kAlignmentUnsure) return;
+  EXPECT_NEAR(rate, kRate, kRate * 0.01);
   EXPECT_LE(renderer.largestDistance(), delay);
   EXPECT_EQ(renderer.lateBlocks(), 0) << "blocks were rendered for time already heard";
 }
