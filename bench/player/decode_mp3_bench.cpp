@@ -2,14 +2,16 @@
 // memory that PCM holds per minute against its raw size. decode_vs_ffmpeg.sh sets these beside
 // FFmpeg's own command line on the same file.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media/player/decoder.h"
 
@@ -55,21 +57,43 @@ void BM_DecodeMp3(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMp3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Heap held by a decoded accompaniment once its Decoder is gone, per minute of audio.
+// Memory a decoded accompaniment holds, per minute of audio: anonymous (what the system can
+// only keep or swap) and in its temporary file's mapping (what the system can page out).
+long statusKiB(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':')
+      value = std::atol(line + length + 1);
+  }
+  std::fclose(status);
+  return value;
+}
+
 void BM_DecodedMemoryPerMinute(benchmark::State& state) {
   mp3File();
-  double perMinute = 0;
+  double anonymous = 0;
+  double mapped = 0;
   for (auto _ : state) {
-    const std::size_t before = mallinfo2().uordblks;
+    const long anonymousBefore = statusKiB("RssAnon");
+    const long mappedBefore = statusKiB("RssFile") + statusKiB("RssShmem");
     const auto audio = decodeWhole();
-    const std::size_t held = mallinfo2().uordblks - before;
-    perMinute = static_cast<double>(held) /
-                (static_cast<double>(audio->available()) / (audio::kRate * 60.0));
+    std::vector<std::int16_t> all(static_cast<std::size_t>(audio->available()) * 2);
+    audio->read(0, audio->available(), all.data());  // as playing it all would touch it
+    all = {};
+    const double minutes = static_cast<double>(audio->available()) / (audio::kRate * 60.0);
+    anonymous = static_cast<double>(statusKiB("RssAnon") - anonymousBefore) * 1024 / minutes;
+    mapped = static_cast<double>(statusKiB("RssFile") + statusKiB("RssShmem") - mappedBefore) *
+             1024 / minutes;
   }
   const double rawPerMinute = audio::kRate * 60.0 * audio::kPlaybackChannels * sizeof(std::int16_t);
-  state.counters["MiB_per_min"] = perMinute / (1024.0 * 1024.0);
+  state.counters["anon_MiB_per_min"] = anonymous / (1024.0 * 1024.0);
+  state.counters["mapped_MiB_per_min"] = mapped / (1024.0 * 1024.0);
   state.counters["raw_MiB_per_min"] = rawPerMinute / (1024.0 * 1024.0);
-  state.counters["held_over_raw"] = perMinute / rawPerMinute;
+  state.counters["anon_over_raw"] = anonymous / rawPerMinute;
 }
 BENCHMARK(BM_DecodedMemoryPerMinute)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -50,9 +50,12 @@ def cpu(pid):  # user + system seconds of all threads
 def switches(pid):  # context switches of all threads: each one a wake-up or a preemption
     total = 0
     for task in os.listdir(f"/proc/{pid}/task"):
-        for line in open(f"/proc/{pid}/task/{task}/status"):
-            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                total += int(line.split()[1])
+        try:  # a thread may end meanwhile
+            for line in open(f"/proc/{pid}/task/{task}/status"):
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
     return total
 
 def rss_anon_mib(pid):
