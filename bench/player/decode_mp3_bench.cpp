@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,9 +82,10 @@ void BM_DecodedMemoryPerMinute(benchmark::State& state) {
     const long anonymousBefore = statusKiB("RssAnon");
     const long mappedBefore = statusKiB("RssFile") + statusKiB("RssShmem");
     const auto audio = decodeWhole();
-    std::vector<std::int16_t> all(static_cast<std::size_t>(audio->available()) * 2);
-    audio->read(0, audio->available(), all.data());  // as playing it all would touch it
-    all = {};
+    // Read it all, a block at a time, as playing it to the end does.
+    std::vector<std::int16_t> block(2 * 4096);
+    for (audio::Frames at = 0; at < audio->available(); at += 4096)
+      audio->read(at, std::min<audio::Frames>(4096, audio->available() - at), block.data());
     const double minutes = static_cast<double>(audio->available()) / (audio::kRate * 60.0);
     anonymous = static_cast<double>(statusKiB("RssAnon") - anonymousBefore) * 1024 / minutes;
     mapped = static_cast<double>(statusKiB("RssFile") + statusKiB("RssShmem") - mappedBefore) *
