@@ -65,19 +65,19 @@ TEST(DecoderStress, AnEndlessStreamKeepsAnHourAndStops) {
     close(fd);  // the reader went away
   });
 
-  auto audio = std::make_shared<DecodedAudio>();
+  auto audio = std::make_shared<DecodedAudio>(audio::kRate * 60 * 60);
   {
     Decoder decoder(fifo.string(), audio);
     ASSERT_TRUE(testing::waitFinished(*audio, std::chrono::minutes(20)));
   }
   source.join();
   EXPECT_TRUE(audio->truncated());
-  EXPECT_EQ(audio->available(), DecodedAudio::kMaxFrames);
+  EXPECT_EQ(audio->available(), audio->capacity());
   EXPECT_THAT(audio->error(), ::testing::HasSubstr("只保留了前 60 分钟"));
   // Reading stopped soon after the hour: no more than the pipe and a demuxer's buffers beyond.
-  EXPECT_LT(written.load(), DecodedAudio::kMaxFrames + audio::kRate);
+  EXPECT_LT(written.load(), audio->capacity() + audio::kRate);
   std::int16_t last[2];
-  audio->read(DecodedAudio::kMaxFrames - 1, 1, last);
+  audio->read(audio->capacity() - 1, 1, last);
   EXPECT_EQ(last[0], last[1]);
 }
 
