@@ -21,13 +21,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/event_loop_instant.h"
-#include "app/main_window.h"
-#include "audio/sound_server_device.h"
-#include "audio/ui_instant_device.h"
-#include "media/player/media_player.h"
-#include "media/recorder/wave_recorder.h"
-#include "tests/app/fakes.h"
+#include "tests/app/window_on_real_server.h"
 #include "tests/support/wav_file.h"
 
 namespace idle_cost {
@@ -84,21 +78,14 @@ inline std::string captureStreams() {
 }
 
 inline void measure(std::chrono::seconds duration) {
-  audio::SoundServerDevice sound("Belmirra tests");
+  WindowOnRealServer window;
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const std::string accompaniment = folder.filePath("quiet.wav").toStdString();
   ASSERT_TRUE(writeWav(accompaniment, std::vector<std::int16_t>(2 * 3 * audio::kRate, 0), 2));
 
-  CallLog log;
-  FakeDialogs dialogs(log);
-  audio::UiInstantDevice device(sound);
-  EventLoopInstant eventLoopInstant(device);
-  auto player = std::make_unique<media::MediaPlayer>(device);
-  media::MediaPlayer& playerRef = *player;
-  Form1 form(std::move(player), std::make_unique<media::WaveRecorder>(device), dialogs);
-  form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  ASSERT_TRUE(window.show());
+  media::MediaPlayer& playerRef = window.player();
   playerRef.setURL(accompaniment);
   ASSERT_TRUE(QTest::qWaitFor([&] { return playerRef.audio()->finished(); }, 10000));
   // Whatever ran to load it settles first.
@@ -121,7 +108,7 @@ inline void measure(std::chrono::seconds duration) {
   std::printf("idle on %s over %.0f s: program %.3f %% of a core, server %.3f %%\n",
               server != nullptr ? server : "the default server", seconds, 100 * ownShare,
               100 * serverShare);
-  EXPECT_FALSE(sound.running()) << "a stream runs while nothing plays and no take is open";
+  EXPECT_FALSE(window.sound.running()) << "a stream runs while nothing plays and no take is open";
   EXPECT_EQ(streams, "") << "capture streams on the server";
   EXPECT_LT(ownShare, 0.001);
   if (serverBefore >= 0) {

@@ -13,14 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/event_loop_instant.h"
-#include "app/main_window.h"
 #include "audio/sound_server_device.h"
-#include "audio/ui_instant_device.h"
 #include "media/player/device_notice_text.h"
-#include "media/player/media_player.h"
-#include "media/recorder/wave_recorder.h"
-#include "tests/app/fakes.h"
+#include "tests/app/window_on_real_server.h"
 #include "tests/support/real_server.h"
 #include "tests/support/wav_file.h"
 
@@ -94,8 +89,13 @@ void clickOn(Form1& form, const char* name) {
 }
 
 TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetake) {
-  // As the program builds it: nothing is reached until the first click wants the streams.
-  audio::SoundServerDevice sound("Belmirra tests");
+  WindowOnRealServer window;
+  audio::SoundServerDevice& sound = window.sound;
+  CallLog& log = window.log;
+  FakeDialogs& dialogs = window.dialogs;
+  Form1& form = window.form;
+  media::MediaPlayer& playerRef = window.player();
+  const media::WaveRecorder& recorderRef = window.recorder();
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const std::vector<std::int16_t> accompaniment = clickTrack(12 * audio::kRate);
@@ -103,18 +103,7 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
   ASSERT_TRUE(writeWav(accompanimentPath, accompaniment, 2));
   const QString takePath = folder.filePath("take.wav");
 
-  CallLog log;
-  FakeDialogs dialogs(log);
-  // As the program runs it: each click's handler at one instant of the clock.
-  audio::UiInstantDevice device(sound);
-  EventLoopInstant eventLoopInstant(device);
-  auto player = std::make_unique<media::MediaPlayer>(device);
-  auto recorder = std::make_unique<media::WaveRecorder>(device);
-  media::MediaPlayer& playerRef = *player;
-  const media::WaveRecorder& recorderRef = *recorder;
-  Form1 form(std::move(player), std::move(recorder), dialogs);
-  form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  ASSERT_TRUE(window.show());
 
   dialogs.inputAnswers = {QString::fromStdString(accompanimentPath), takePath};
   clickOn(form, "Command3");
@@ -173,7 +162,12 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
 TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord) {
   const char* control = std::getenv("BELMIRRA_TEST_SERVER_CONTROL");
   if (control == nullptr) GTEST_SKIP() << "the harness cannot restart this server";
-  audio::SoundServerDevice sound("Belmirra tests");
+  WindowOnRealServer window;
+  audio::SoundServerDevice& sound = window.sound;
+  CallLog& log = window.log;
+  FakeDialogs& dialogs = window.dialogs;
+  Form1& form = window.form;
+  media::MediaPlayer& playerRef = window.player();
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const std::string accompanimentPath = folder.filePath("clicks.wav").toStdString();
@@ -181,15 +175,7 @@ TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord)
   const QString firstTake = folder.filePath("first.wav");
   const QString nextTake = folder.filePath("next.wav");
 
-  CallLog log;
-  FakeDialogs dialogs(log);
-  audio::UiInstantDevice device(sound);
-  EventLoopInstant eventLoopInstant(device);
-  auto player = std::make_unique<media::MediaPlayer>(device);
-  media::MediaPlayer& playerRef = *player;
-  Form1 form(std::move(player), std::make_unique<media::WaveRecorder>(device), dialogs);
-  form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  ASSERT_TRUE(window.show());
   auto* status = form.findChild<QLabel*>("statusLabel");
   ASSERT_NE(status, nullptr);
 
