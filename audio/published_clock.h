@@ -40,12 +40,6 @@ class PublishedClock {
   // Any thread. The clock now, in frames: never less than any value it returned before.
   ClockTime now() const noexcept { return keepMonotonic(lineNow()); }
 
-  // Any thread. The published line evaluated now, without the floor of earlier readings (for
-  // the publisher, who needs its own line's value even just after a jump back).
-  ClockTime lineNow() const noexcept {
-    return static_cast<ClockTime>(std::floor(line_.load().at(monotonicNs())));
-  }
-
   // The one publishing thread at a time (a session's, or the device's between sessions).
   void publish(const ClockLine& line) noexcept { line_.store(line); }
 
@@ -58,6 +52,10 @@ class PublishedClock {
   }
 
  private:
+  // The published line evaluated now, before the floor of earlier readings.
+  ClockTime lineNow() const noexcept {
+    return static_cast<ClockTime>(std::floor(line_.load().at(monotonicNs())));
+  }
   ClockTime keepMonotonic(ClockTime time) const noexcept {
     ClockTime highest = highest_.load(std::memory_order_relaxed);
     while (time > highest &&
