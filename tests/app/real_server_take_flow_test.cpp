@@ -182,28 +182,44 @@ TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord)
   dialogs.inputAnswers = {QString::fromStdString(accompanimentPath), firstTake};
   clickOn(form, "Command3");
   ASSERT_TRUE(QTest::qWaitFor([&] { return playerRef.audio()->finished(); }, 10000));
+  const auto started = std::chrono::steady_clock::now();
   clickOn(form, "Command1");
   ASSERT_TRUE(sound.waitUntilRunning(test_support::kServerReachTimeout)) << sound.status();
   const bool assured = sound.notice() != audio::DeviceNotice::kAlignmentUnsure;
   QTest::qWait(1500);
 
   ASSERT_EQ(std::system((std::string(control) + " stop").c_str()), 0);
+  const auto killed = std::chrono::steady_clock::now();
   const QString lost = media::deviceNoticeText(audio::DeviceNotice::kLost);
   EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == lost; }, 3000))
       << status->text().toStdString();
   QTest::qWait(2000);
+  const auto restarting = std::chrono::steady_clock::now();
   ASSERT_EQ(std::system((std::string(control) + " start").c_str()), 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return sound.running(); }, 10000)) << sound.status();
   EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() != lost; }, 3000));
   QTest::qWait(1500);
+  // Read just before the stop, which takes the player back to the start.
+  const audio::Frames playedTo = playerRef.positionFrames();
   clickOn(form, "Command2");  // stop
+  const auto stopped = std::chrono::steady_clock::now();
   log.clear();
   clickOn(form, "Command8");  // save
   EXPECT_TRUE(log.empty()) << joined(log);
 
   const WavContents take = readWav(firstTake.toStdString());
-  // A second and a half each side of the outage, and not its two seconds.
-  EXPECT_NEAR(static_cast<double>(take.samples.size()), 3.0 * audio::kRate, 0.4 * audio::kRate);
+  const auto length = static_cast<audio::Frames>(take.samples.size());
+  // The take runs as far as the accompaniment was heard, and the outage is in neither: at most
+  // the time the server was running (a session opening takes part of that), and at least the
+  // two waits of a second and a half the test made while it ran, less what each session takes
+  // to be heard (the clock stands still until then; about a tenth of a second at the most).
+  const auto inFrames = [](std::chrono::steady_clock::duration d) {
+    return static_cast<audio::Frames>(std::chrono::duration<double>(d).count() * audio::kRate);
+  };
+  EXPECT_NEAR(static_cast<double>(length), static_cast<double>(playedTo),
+              static_cast<double>(10 * audio::kFramesPerMillisecond));
+  EXPECT_LE(length, inFrames((killed - started) + (stopped - restarting)));
+  EXPECT_GE(length, 2.8 * audio::kRate);
   const ClickErrors errors = clickErrors(take.samples, assured);
   std::printf("take through a restart on %s: %d clicks located, worst error %lld frames\n",
               sound.status().c_str(), errors.located, static_cast<long long>(errors.worst));
