@@ -28,8 +28,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <vector>
 
+#include "audio/capture_block_placer.h"
 #include "audio/stream_session.h"
 
 namespace audio {
@@ -50,9 +50,13 @@ constexpr Frames kDelayHeadroom = 2 * kFramesPerMillisecond;
 // the largest quantum, so a late cycle does not stop it, while a stalled graph soon does.
 constexpr std::int64_t kMaxExtrapolationNs = 200'000'000;
 
-// Captured audio held back for one callback, in frames: several periods of the longest graph
-// period there is, so a late callback's blocks all fit.
-constexpr Frames kHeldFrames = 4 * 8192;
+// Captured audio held back until its place is settled, in frames: several periods of the longest
+// graph period there is, so the blocks of a few late callbacks all fit.
+constexpr Frames kHeldFrames = 8 * 8192;
+// How many later blocks settle a captured block's place (see CaptureBlockPlacer): more than the
+// callbacks in a row that a busy machine was seen to run late (two), at the cost of holding
+// capture back that many periods (21 ms at a period of 256 frames, 85 ms at 1024).
+constexpr int kConfirmingBlocks = 4;
 // The most capture blocks one late callback takes at once (the stream holds no more).
 constexpr std::size_t kMaxPendingBuffers = 16;
 
@@ -110,7 +114,7 @@ class PipeWireSession final : public StreamSession {
         listener_(*context.listener),
         onLost_(context.onLost),
         origin_(context.clock->now()),
-        held_(static_cast<std::size_t>(kHeldFrames * kCaptureChannels), 0.0f) {}
+        placer_(kHeldFrames, kConfirmingBlocks) {}
   ~PipeWireSession() override;
   PipeWireSession(const PipeWireSession&) = delete;
   PipeWireSession& operator=(const PipeWireSession&) = delete;
@@ -136,7 +140,6 @@ class PipeWireSession final : public StreamSession {
   void playbackCycle() noexcept;
   void captureCycle() noexcept;
   void publish(const CycleTime& cycle) noexcept;
-  void passOnHeld(ClockTime inputTime) noexcept;
   void deliver(const float* in, Frames frames, ClockTime inputTime) noexcept;
 
   PublishedClock& clock_;
@@ -169,14 +172,8 @@ class PipeWireSession final : public StreamSession {
   Frames lastPlaybackFrames_ = 0;
   bool captureOnClock_ = false;
   double captureToPlayback_ = 0;  // playback ticks less capture ticks, in one cycle
-  // The last callback's captured audio, held back for one callback: a cycle the graph ran late
-  // for us shows the next cycle's time, and only the callback after it, showing that same time
-  // again, tells that the held audio came one period earlier.
-  std::vector<float> held_;
-  Frames heldFrames_ = 0;
-  ClockTime heldAt_ = 0;
-  std::int64_t heldCycleNs_ = -1;
-  Frames heldPeriod_ = 0;  // the frames of the held callback's own cycle
+  // Captured audio waits here until later blocks show whether its cycle's time was late.
+  CaptureBlockPlacer placer_;
   ClockTime deliveredEnd_ =
       std::numeric_limits<ClockTime>::min();  // after the last block passed on
 };
@@ -396,53 +393,35 @@ void PipeWireSession::captureCycle() noexcept {
     captureToPlayback_ = lastPlaybackTicks_ - cycle.ticks;
     captureOnClock_ = true;
   }
-  const ClockTime start = static_cast<ClockTime>(std::llround(cycle.ticks - cycle.delay +
-                                                              captureToPlayback_ + offset_)) -
-                          (total - capturedFrames(*pending[count - 1]));
-  // Pass on what the last callback held, now that this one's time tells where it belongs: the
-  // same time seen twice means the held audio came one period before.
-  if (heldFrames_ > 0) {
-    passOnHeld(cycle.nowNs == heldCycleNs_ ? heldAt_ - heldPeriod_ : heldAt_);
-  }
-  heldAt_ = start;
-  heldCycleNs_ = cycle.nowNs;
-  heldPeriod_ = capturedFrames(*pending[count - 1]);
-  ClockTime at = start;
+  ClockTime at = static_cast<ClockTime>(std::llround(cycle.ticks - cycle.delay +
+                                                     captureToPlayback_ + offset_)) -
+                 (total - capturedFrames(*pending[count - 1]));
+  const auto deliver = [this](const float* in, Frames frames, ClockTime inputTime) {
+    this->deliver(in, frames, inputTime);
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const spa_data& data = pending[i]->buffer->datas[0];
     const Frames frames = capturedFrames(*pending[i]);
-    const Frames room = static_cast<Frames>(held_.size()) / kCaptureChannels - heldFrames_;
-    if (data.data != nullptr && frames > 0 && captureOnClock_ && frames <= room) {
-      const auto* in = static_cast<const float*>(data.data) +
-                       std::min(data.chunk->offset, data.maxsize) / sizeof(float);
-      std::copy_n(in, frames * kCaptureChannels, held_.data() + heldFrames_ * kCaptureChannels);
-      heldFrames_ += frames;
-    } else {
-      // A hole, or more than the hold takes: what is held goes on in order, the rest after it.
-      if (heldFrames_ > 0) passOnHeld(heldAt_);
-      if (data.data != nullptr && frames > 0 && captureOnClock_) {
-        deliver(static_cast<const float*>(data.data) +
-                    std::min(data.chunk->offset, data.maxsize) / sizeof(float),
-                frames, at);
-      }
-      heldAt_ = at + frames;
+    if (data.data != nullptr && frames > 0 && captureOnClock_) {
+      placer_.add(static_cast<const float*>(data.data) +
+                      std::min(data.chunk->offset, data.maxsize) / sizeof(float),
+                  frames, at, deliver);
     }
     at += frames;
     pw_stream_queue_buffer(capture_, pending[i]);
   }
 }
 
-void PipeWireSession::passOnHeld(ClockTime inputTime) noexcept {
-  deliver(held_.data(), heldFrames_, inputTime);
-  heldFrames_ = 0;
-}
-
 void PipeWireSession::deliver(const float* in, Frames frames, ClockTime inputTime) noexcept {
-  // Input times only grow: the graph's times, read by a callback that came late or twice, can
-  // never place a block over the one before it. Ahead of its end is audio the graph lost.
-  inputTime = std::max(inputTime, deliveredEnd_);
-  listener_.captured(in, frames, inputTime);
-  deliveredEnd_ = inputTime + frames;
+  // Input times only grow. A block placed over the end of the one before (the graph's times
+  // read late for longer than the placer waits) loses what overlaps, rather than pushing
+  // everything after it out of place. Ahead of the end is audio the graph lost.
+  const Frames overlap =
+      deliveredEnd_ > inputTime ? std::min<Frames>(deliveredEnd_ - inputTime, frames) : 0;
+  if (overlap < frames) {
+    listener_.captured(in + overlap * kCaptureChannels, frames - overlap, inputTime + overlap);
+  }
+  deliveredEnd_ = std::max(deliveredEnd_, inputTime + frames);
 }
 
 }  // namespace

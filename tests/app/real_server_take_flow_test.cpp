@@ -150,8 +150,8 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
       static_cast<long long>(worst), 1000.0 * static_cast<double>(worst) / audio::kRate,
       recorderRef.resampling() ? "on" : "off");
   if (assured) {
-    // None a millisecond off (beside a load, at most a tenth: see misplacedClicksAllowed).
-    EXPECT_LE(errors.misplaced, test_support::misplacedClicksAllowed(errors.located))
+    // None a millisecond off, beside a load too.
+    EXPECT_EQ(errors.misplaced, 0)
         << "clicks more than a millisecond off; the worst " << worst << " frames";
   }
 }

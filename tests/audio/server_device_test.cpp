@@ -194,7 +194,7 @@ ClickErrors findClicks(const ClickRenderer& renderer, const ClockTimeline& timel
                   static_cast<long long>(expected), static_cast<long long>(error));
     }
   }
-  EXPECT_LE(result.misplaced, test_support::misplacedClicksAllowed(result.found))
+  EXPECT_EQ(result.misplaced, 0)
       << "clicks more than " << tolerance << " frames off";
   return result;
 }

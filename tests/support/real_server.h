@@ -22,16 +22,6 @@ bool serverRequired();
 // does, else what it says about the server.
 std::string unreachedServer(const audio::SoundServerDevice& device);
 
-// How many of `heard` clicks may land more than a millisecond off. None, but where the test
-// command runs the test beside a load (BELMIRRA_TEST_LOAD: every core busy, another client): a
-// sound server overloaded that far now and then runs a cycle late, and a period of audio may be
-// heard one period early. A tenth, so a fault that moves the take shows all the same.
-inline int misplacedClicksAllowed(int heard) {
-  const char* load = std::getenv("BELMIRRA_TEST_LOAD");
-  const bool loaded = load != nullptr && std::string(load) != "none";
-  return loaded ? heard / 10 : 0;
-}
-
 }  // namespace test_support
 
 // In a test body or SetUp(): goes on once `device` runs, else fails or skips the test and returns.

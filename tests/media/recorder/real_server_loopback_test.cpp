@@ -160,12 +160,10 @@ TEST(RealServerLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
     std::printf("loopback: this server is not trusted for alignment, and the device says so\n");
     return;
   }
-  // Nothing resampled, and nothing a millisecond off (beside a load, at most a tenth: see
-  // misplacedClicksAllowed). A click landing within a frame of its place is exact: the click
-  // locator interpolates.
-  const int allowed = test_support::misplacedClicksAllowed(report.found);
-  EXPECT_LE(report.reshaped, allowed) << "clicks whose samples differ from the first one's";
-  EXPECT_LE(report.misplaced, allowed) << "clicks a millisecond or more off";
+  // Nothing resampled, and nothing a millisecond off, beside a load too. A click landing within
+  // a frame of its place is exact: the click locator interpolates.
+  EXPECT_EQ(report.reshaped, 0) << "clicks whose samples differ from the first one's";
+  EXPECT_EQ(report.misplaced, 0) << "clicks a millisecond or more off";
   // A loaded machine may miss a deadline now and then: a click lost with it is lost audio, not
   // misplaced audio, and every click that was heard must be in its place.
   EXPECT_LE(report.missing, (report.found + report.missing) / 3) << "too many clicks lost";

@@ -1,0 +1,102 @@
+// Places captured blocks on the clock when the stamp a block comes with may be late by whole
+// periods. A graph's time is read when a callback runs: a callback that runs late reads the
+// next cycle's time, so its block looks one period later than it is, and under load two or
+// three callbacks in a row can run late. A cycle the graph really lost looks the same for its
+// first block, but every block after it keeps the new distance.
+//
+// The blocks of a stream are contiguous except where audio was lost, so each block's stamp less
+// the frames counted before it (its lead) stays the same while nothing is lost and steps up for
+// good where something is; a late stamp raises one block's lead for a moment only. A block is
+// therefore held until `confirming` later blocks have come, and placed by the lowest lead among
+// itself and them: a late block takes its neighbours' place, lost audio stays lost.
+//
+// Data thread only; nothing allocates after construction.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "audio/frames.h"
+
+namespace audio {
+
+class CaptureBlockPlacer {
+ public:
+  // `capacity` frames may be held; `confirming` later blocks settle a block's place.
+  CaptureBlockPlacer(Frames capacity, int confirming)
+      : audio_(static_cast<std::size_t>(capacity * kCaptureChannels)),
+        capacity_(capacity),
+        confirming_(std::clamp<std::size_t>(static_cast<std::size_t>(confirming), 0,
+                                            kMaxBlocks - 1)) {}
+
+  // A block that reached the input at `stamp`, as the cycle's time tells it. Blocks whose place
+  // is settled go to deliver(const float* in, Frames frames, ClockTime inputTime), oldest first.
+  template <typename Deliver>
+  void add(const float* in, Frames frames, ClockTime stamp, Deliver&& deliver) {
+    if (frames <= 0) return;
+    if (frames > capacity_) {
+      // Larger than what can be held: whatever waits goes first, and this one goes as stamped.
+      flush(deliver);
+      deliver(in, frames, stamp);
+      counted_ += frames;
+      return;
+    }
+    while (count_ == kMaxBlocks || capacity_ - held_ < frames) deliverOldest(deliver);
+    const Frames start = (first_ + held_) % capacity_;
+    const Frames untilEnd = std::min(frames, capacity_ - start);
+    std::copy_n(in, untilEnd * kCaptureChannels, audio_.data() + start * kCaptureChannels);
+    std::copy_n(in + untilEnd * kCaptureChannels, (frames - untilEnd) * kCaptureChannels,
+                audio_.data());
+    blocks_[(oldest_ + count_) % kMaxBlocks] = {frames, stamp - counted_};
+    ++count_;
+    held_ += frames;
+    counted_ += frames;
+    while (count_ > confirming_) deliverOldest(deliver);
+  }
+
+  // Everything held goes out, placed by what has come so far (the stream ends or breaks off).
+  template <typename Deliver>
+  void flush(Deliver&& deliver) {
+    while (count_ > 0) deliverOldest(deliver);
+  }
+
+ private:
+  struct Block {
+    Frames frames = 0;
+    ClockTime lead = 0;  // its stamp less the frames counted before it
+  };
+  // Far more blocks than one late callback brings, so the frame capacity is what binds.
+  static constexpr std::size_t kMaxBlocks = 64;
+
+  template <typename Deliver>
+  void deliverOldest(Deliver& deliver) {
+    ClockTime lead = std::numeric_limits<ClockTime>::max();
+    for (std::size_t i = 0; i < count_; ++i)
+      lead = std::min(lead, blocks_[(oldest_ + i) % kMaxBlocks].lead);
+    const Block block = blocks_[oldest_];
+    const ClockTime countedBefore = counted_ - held_;
+    const ClockTime at = countedBefore + lead;
+    const Frames untilEnd = std::min(block.frames, capacity_ - first_);
+    deliver(audio_.data() + first_ * kCaptureChannels, untilEnd, at);
+    if (untilEnd < block.frames) deliver(audio_.data(), block.frames - untilEnd, at + untilEnd);
+    first_ = (first_ + block.frames) % capacity_;
+    held_ -= block.frames;
+    oldest_ = (oldest_ + 1) % kMaxBlocks;
+    --count_;
+  }
+
+  std::vector<float> audio_;  // a ring of `capacity_` frames, the held blocks in order
+  const Frames capacity_;
+  const std::size_t confirming_;
+  std::array<Block, kMaxBlocks> blocks_{};
+  std::size_t oldest_ = 0;  // index of the oldest held block in blocks_
+  std::size_t count_ = 0;   // blocks held
+  Frames first_ = 0;        // where the oldest held block starts in audio_
+  Frames held_ = 0;         // frames held
+  ClockTime counted_ = 0;   // frames of every block added so far
+};
+
+}  // namespace audio
