@@ -355,16 +355,16 @@ void PipeWireSession::playbackCycle() noexcept {
   lastPlaybackFrames_ = frames;
   publish(cycle);
 
-  // A callback so late that its block's instant has already passed cannot be heard there
-  // either: silence too.
+  // A callback so late that the start of its block's time has already passed cannot be heard
+  // there either: what has passed is silence, the rest is heard in its place.
   const auto heardAt = static_cast<ClockTime>(std::llround(heard + offset_));
-  const bool tooLate = heardAt < clock_.now();
+  const Frames passed =
+      jumped ? frames : std::clamp<Frames>(clock_.now() - heardAt, 0, std::max<Frames>(frames, 0));
   auto* out = static_cast<float*>(data.data);
   if (out != nullptr && frames > 0) {
-    if (jumped || tooLate) {
-      std::fill_n(out, frames * kPlaybackChannels, 0.0f);
-    } else {
-      renderer_.render(out, frames, heardAt);
+    std::fill_n(out, passed * kPlaybackChannels, 0.0f);
+    if (passed < frames) {
+      renderer_.render(out + passed * kPlaybackChannels, frames - passed, heardAt + passed);
     }
   }
   data.chunk->offset = 0;
