@@ -7,7 +7,7 @@
 // The blocks of a stream are contiguous except where audio was lost, so each block's stamp less
 // the frames counted before it (its lead) stays the same while nothing is lost and steps up for
 // good where something is; a late stamp raises one block's lead for a moment only. A block is
-// therefore held until `confirming` later blocks have come, and placed by the lowest lead among
+// therefore held until enough later blocks have come, and placed by the lowest lead among
 // itself and them: a late block takes its neighbours' place, lost audio stays lost.
 //
 // Data thread only; nothing allocates after construction.
@@ -25,12 +25,14 @@ namespace audio {
 
 class CaptureBlockPlacer {
  public:
-  // `capacity` frames may be held; `confirming` later blocks settle a block's place.
-  CaptureBlockPlacer(Frames capacity, int confirming)
+  // `capacity` frames may be held. A block's place is settled once at least `confirmingBlocks`
+  // later blocks, together at least `confirmingFrames` long, have come.
+  CaptureBlockPlacer(Frames capacity, int confirmingBlocks, Frames confirmingFrames)
       : audio_(static_cast<std::size_t>(capacity * kCaptureChannels)),
         capacity_(capacity),
-        confirming_(std::clamp<std::size_t>(static_cast<std::size_t>(confirming), 0,
-                                            kMaxBlocks - 1)) {}
+        confirmingBlocks_(
+            std::clamp<std::size_t>(static_cast<std::size_t>(confirmingBlocks), 0, kMaxBlocks - 1)),
+        confirmingFrames_(confirmingFrames) {}
 
   // A block that reached the input at `stamp`, as the cycle's time tells it. Blocks whose place
   // is settled go to deliver(const float* in, Frames frames, ClockTime inputTime), oldest first.
@@ -54,7 +56,8 @@ class CaptureBlockPlacer {
     ++count_;
     held_ += frames;
     counted_ += frames;
-    while (count_ > confirming_) deliverOldest(deliver);
+    while (count_ > confirmingBlocks_ && held_ - blocks_[oldest_].frames >= confirmingFrames_)
+      deliverOldest(deliver);
   }
 
   // Everything held goes out, placed by what has come so far (the stream ends or breaks off).
@@ -90,7 +93,8 @@ class CaptureBlockPlacer {
 
   std::vector<float> audio_;  // a ring of `capacity_` frames, the held blocks in order
   const Frames capacity_;
-  const std::size_t confirming_;
+  const std::size_t confirmingBlocks_;
+  const Frames confirmingFrames_;
   std::array<Block, kMaxBlocks> blocks_{};
   std::size_t oldest_ = 0;  // index of the oldest held block in blocks_
   std::size_t count_ = 0;   // blocks held

@@ -53,10 +53,12 @@ constexpr std::int64_t kMaxExtrapolationNs = 200'000'000;
 // Captured audio held back until its place is settled, in frames: several periods of the longest
 // graph period there is, so the blocks of a few late callbacks all fit.
 constexpr Frames kHeldFrames = 8 * 8192;
-// How many later blocks settle a captured block's place (see CaptureBlockPlacer): more than the
-// callbacks in a row that a busy machine was seen to run late (two), at the cost of holding
-// capture back that many periods (21 ms at a period of 256 frames, 85 ms at 1024).
+// What settles a captured block's place (see CaptureBlockPlacer): four later blocks, more than
+// the callbacks in a row a busy machine was seen to run late, and at least 43 ms of them, longer
+// than the stalls a virtual machine showed at real-time priority. Capture is held back that long
+// (43 ms at a period of 256 frames, 85 ms at 1024), which only delays a save by as much.
 constexpr int kConfirmingBlocks = 4;
+constexpr Frames kConfirmingFrames = 2048;
 // The most capture blocks one late callback takes at once (the stream holds no more).
 constexpr std::size_t kMaxPendingBuffers = 16;
 
@@ -114,7 +116,7 @@ class PipeWireSession final : public StreamSession {
         listener_(*context.listener),
         onLost_(context.onLost),
         origin_(context.clock->now()),
-        placer_(kHeldFrames, kConfirmingBlocks) {}
+        placer_(kHeldFrames, kConfirmingBlocks, kConfirmingFrames) {}
   ~PipeWireSession() override;
   PipeWireSession(const PipeWireSession&) = delete;
   PipeWireSession& operator=(const PipeWireSession&) = delete;
@@ -303,6 +305,11 @@ PipeWireSession::~PipeWireSession() {
   }
   if (context_ != nullptr) pw_context_destroy(context_);
   if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+  // No callback runs any more: what capture still waited for its place goes out now, placed by
+  // what came, so a session closed or lost keeps every frame it captured.
+  placer_.flush([this](const float* in, Frames frames, ClockTime inputTime) {
+    deliver(in, frames, inputTime);
+  });
 }
 
 void PipeWireSession::publish(const CycleTime& cycle) noexcept {
@@ -393,8 +400,8 @@ void PipeWireSession::captureCycle() noexcept {
     captureToPlayback_ = lastPlaybackTicks_ - cycle.ticks;
     captureOnClock_ = true;
   }
-  ClockTime at = static_cast<ClockTime>(std::llround(cycle.ticks - cycle.delay +
-                                                     captureToPlayback_ + offset_)) -
+  ClockTime at = static_cast<ClockTime>(
+                     std::llround(cycle.ticks - cycle.delay + captureToPlayback_ + offset_)) -
                  (total - capturedFrames(*pending[count - 1]));
   const auto deliver = [this](const float* in, Frames frames, ClockTime inputTime) {
     this->deliver(in, frames, inputTime);

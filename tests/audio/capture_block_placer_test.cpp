@@ -40,7 +40,7 @@ class CaptureBlockPlacerCases : public testing::TestWithParam<Case> {};
 
 TEST_P(CaptureBlockPlacerCases, EveryFrameLandsAtItsTrueInstant) {
   const Case& c = GetParam();
-  CaptureBlockPlacer placer(c.capacity, 4);
+  CaptureBlockPlacer placer(c.capacity, 4, c.blockFrames);
   Delivered out;
   const auto deliver = [&](const float* in, Frames frames, ClockTime at) {
     out.starts.push_back(at);
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Late for longer than the placer waits, the blocks go out a period late; the first block on
 // time brings the place back, so the error does not carry on through the take.
 TEST(CaptureBlockPlacer, ALateRunLongerThanTheWaitDoesNotShiftWhatFollows) {
-  CaptureBlockPlacer placer(64 * kPeriod, 2);
+  CaptureBlockPlacer placer(64 * kPeriod, 2, kPeriod);
   std::vector<std::pair<ClockTime, float>> out;
   const auto deliver = [&](const float* in, Frames frames, ClockTime at) {
     for (Frames i = 0; i < frames; ++i) out.emplace_back(at + i, in[i * kCaptureChannels]);
@@ -111,7 +111,7 @@ TEST(CaptureBlockPlacer, ALateRunLongerThanTheWaitDoesNotShiftWhatFollows) {
 
 // A block larger than the hold cannot wait; it goes out at once, after what was held.
 TEST(CaptureBlockPlacer, ABlockLargerThanTheHoldGoesOutInOrder) {
-  CaptureBlockPlacer placer(2 * kPeriod, 4);
+  CaptureBlockPlacer placer(2 * kPeriod, 4, kPeriod);
   std::vector<ClockTime> starts;
   const auto deliver = [&](const float*, Frames, ClockTime at) { starts.push_back(at); };
   std::vector<float> small(static_cast<std::size_t>(kPeriod * kCaptureChannels));
