@@ -3,7 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QObject>
 
-EventLoopInstant::EventLoopInstant(audio::UiInstantDevice& device) {
+EventLoopInstant::EventLoopInstant(UiInstantDevice& device) {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   const auto release = [&device] { device.releaseInstant(); };
   aboutToBlock_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, release);

@@ -7,12 +7,12 @@
 
 #include <QMetaObject>
 
-#include "audio/ui_instant_device.h"
+#include "app/ui_instant_device.h"
 
 class EventLoopInstant {
  public:
   // UI thread, once the application object exists.
-  explicit EventLoopInstant(audio::UiInstantDevice& device);
+  explicit EventLoopInstant(UiInstantDevice& device);
   ~EventLoopInstant();
   EventLoopInstant(const EventLoopInstant&) = delete;
   EventLoopInstant& operator=(const EventLoopInstant&) = delete;

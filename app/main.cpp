@@ -10,8 +10,8 @@
 #include "app/event_loop_instant.h"
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
+#include "app/ui_instant_device.h"
 #include "audio/sound_server_device.h"
-#include "audio/ui_instant_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 
@@ -34,7 +34,7 @@ int main(int argc, char* argv[]) {
   // Declared first, so it outlives the window and both components attached to it.
   audio::SoundServerDevice sound("Belmirra");
   // The components read the clock through this, so each click is handled at one instant.
-  audio::UiInstantDevice device(sound);
+  UiInstantDevice device(sound);
   EventLoopInstant eventLoopInstant(device);
 
   Form1 window(std::make_unique<media::MediaPlayer>(device),

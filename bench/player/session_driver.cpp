@@ -22,8 +22,8 @@
 #include "app/event_loop_instant.h"
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
+#include "app/ui_instant_device.h"
 #include "audio/sound_server_device.h"
-#include "audio/ui_instant_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 
@@ -66,7 +66,7 @@ int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   QtDialogs dialogs;
   audio::SoundServerDevice sound("Belmirra");
-  audio::UiInstantDevice device(sound);
+  UiInstantDevice device(sound);
   EventLoopInstant eventLoopInstant(device);
   auto ownedPlayer = std::make_unique<media::MediaPlayer>(device);
   auto ownedRecorder = std::make_unique<media::WaveRecorder>(device);

@@ -39,7 +39,7 @@ constexpr ClockTime kAtLeastFortyMilliseconds = 40 * audio::kFramesPerMillisecon
 class EventLoopInstantTest : public ::testing::Test {
  protected:
   WallClockDevice clock_;
-  audio::UiInstantDevice device_{clock_};
+  UiInstantDevice device_{clock_};
   EventLoopInstant instant_{device_};
 };
 

@@ -9,8 +9,8 @@
 
 #include "app/event_loop_instant.h"
 #include "app/main_window.h"
+#include "app/ui_instant_device.h"
 #include "audio/sound_server_device.h"
-#include "audio/ui_instant_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 #include "tests/app/fakes.h"
@@ -38,7 +38,7 @@ class WindowOnRealServer {
   FakeDialogs dialogs{log};
 
  private:
-  audio::UiInstantDevice instant_;
+  UiInstantDevice instant_;
   EventLoopInstant eventLoopInstant_;
   media::MediaPlayer* player_;     // owned by the form
   media::WaveRecorder* recorder_;  // owned by the form

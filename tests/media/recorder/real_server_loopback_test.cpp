@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/ui_instant_device.h"
 #include "audio/sound_server_device.h"
-#include "audio/ui_instant_device.h"
 #include "recording_rig.h"
 #include "tests/support/real_server.h"
 #include "tests/support/temporary_folder.h"
@@ -94,7 +94,7 @@ const char* serverName() {
 
 TEST(RealServerLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
   OPEN_DEVICE_OR_RETURN(sound);
-  audio::UiInstantDevice device(sound);
+  UiInstantDevice device(sound);
   const test_support::TemporaryFolder folder("belmirra-loopback");
   const std::string file = (folder / "take.wav").string();
   // Where one pass meets another in the take: blends and seams lie there.
@@ -173,7 +173,7 @@ TEST(RealServerLoopback, ClicksLandWhereTheyWerePlayedWithinAMillisecond) {
 // recorder takes both channels and mixes them itself, so the level is the same everywhere.
 TEST(RealServerLoopback, AStereoSourceAtEightTenthsRecordsAtEightTenthsOnEveryServer) {
   OPEN_DEVICE_OR_RETURN(sound);
-  audio::UiInstantDevice device(sound);
+  UiInstantDevice device(sound);
   constexpr float kLevel = 0.8f;
   SignalPlayer player(device, [](Frames x) {
     // A 750 Hz sine: 64 frames a period, so its peaks are exact samples.
@@ -212,7 +212,7 @@ TEST(RealServerLoopback, ATakeCarriesOnAlignedThroughAServerRestart) {
   const char* control = std::getenv("BELMIRRA_TEST_SERVER_CONTROL");
   if (control == nullptr) GTEST_SKIP() << "the harness cannot restart this server";
   OPEN_DEVICE_OR_RETURN(sound);
-  audio::UiInstantDevice device(sound);
+  UiInstantDevice device(sound);
   const test_support::TemporaryFolder folder("belmirra-restart");
   const std::string file = (folder / "take.wav").string();
   Frames haltedAt = 0;

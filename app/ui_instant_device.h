@@ -10,37 +10,33 @@
 
 #include "audio/device.h"
 
-namespace audio {
-
-class UiInstantDevice final : public Device {
+class UiInstantDevice final : public audio::Device {
  public:
   // UI thread: the thread that constructs it is the one whose readings are held.
-  explicit UiInstantDevice(Device& device);
+  explicit UiInstantDevice(audio::Device& device);
 
-  void setRenderer(PlaybackRenderer* renderer) override { device_.setRenderer(renderer); }
-  void setCaptureListener(CaptureListener* listener) override {
+  void setRenderer(audio::PlaybackRenderer* renderer) override { device_.setRenderer(renderer); }
+  void setCaptureListener(audio::CaptureListener* listener) override {
     device_.setCaptureListener(listener);
   }
   // Any thread. On the UI thread, the instant of its first reading since the last release;
   // elsewhere, the device's own clock.
-  ClockTime now() const noexcept override;
-  Frames outputDelay() const noexcept override { return device_.outputDelay(); }
+  audio::ClockTime now() const noexcept override;
+  audio::Frames outputDelay() const noexcept override { return device_.outputDelay(); }
   void discardQueuedPlayback() override { device_.discardQueuedPlayback(); }
-  void setStreamsWanted(StreamUser user, bool wanted) override {
+  void setStreamsWanted(audio::StreamUser user, bool wanted) override {
     device_.setStreamsWanted(user, wanted);
   }
-  DeviceNotice notice() const noexcept override { return device_.notice(); }
+  audio::DeviceNotice notice() const noexcept override { return device_.notice(); }
 
   // UI thread. A turn of the event loop ends (it is about to wait) or begins (it woke, or
   // looks for events without waiting): the next reading takes a fresh instant.
   void releaseInstant() noexcept { held_ = false; }
 
  private:
-  Device& device_;
+  audio::Device& device_;
   const std::thread::id uiThread_;
   // UI thread only.
   mutable bool held_ = false;
-  mutable ClockTime instant_ = 0;
+  mutable audio::ClockTime instant_ = 0;
 };
-
-}  // namespace audio

@@ -1,4 +1,4 @@
-#include "audio/ui_instant_device.h"
+#include "app/ui_instant_device.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,16 @@
 
 #include "audio/simulated_device.h"
 
-namespace audio {
 namespace {
+
+using audio::CaptureListener;
+using audio::ClockTime;
+using audio::Device;
+using audio::DeviceNotice;
+using audio::Frames;
+using audio::PlaybackRenderer;
+using audio::SimulatedDevice;
+using audio::StreamUser;
 
 // A clock that moves on by a frame at every reading, as a real one does between two calls, and
 // that remembers what it was asked for.
@@ -98,4 +106,3 @@ TEST(UiInstantDevice, PassesTheStreamsTheirWantsAndTheNoticeThrough) {
 }
 
 }  // namespace
-}  // namespace audio

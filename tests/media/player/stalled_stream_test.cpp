@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "audio/simulated_device.h"
-#include "loopback_http_fixture.h"
 #include "media/player/media_player.h"
-#include "media_fixture.h"
 #include "tests/media/player/player_fixture.h"
+#include "tests/media/player_decoding/loopback_http_fixture.h"
+#include "tests/media/player_decoding/media_fixture.h"
 
 namespace media {
 namespace {

@@ -1,11 +1,9 @@
-#include "audio/ui_instant_device.h"
+#include "app/ui_instant_device.h"
 
-namespace audio {
-
-UiInstantDevice::UiInstantDevice(Device& device)
+UiInstantDevice::UiInstantDevice(audio::Device& device)
     : device_(device), uiThread_(std::this_thread::get_id()) {}
 
-ClockTime UiInstantDevice::now() const noexcept {
+audio::ClockTime UiInstantDevice::now() const noexcept {
   if (std::this_thread::get_id() != uiThread_) return device_.now();
   if (!held_) {
     instant_ = device_.now();
@@ -13,5 +11,3 @@ ClockTime UiInstantDevice::now() const noexcept {
   }
   return instant_;
 }
-
-}  // namespace audio
