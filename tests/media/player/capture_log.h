@@ -11,7 +11,7 @@
 #include "audio/device.h"
 #include "tests/media/player/player_fixture.h"
 
-namespace media::test {
+namespace media::testing {
 
 class CaptureLog final : public audio::CaptureListener {
  public:
@@ -56,4 +56,4 @@ class CaptureLog final : public audio::CaptureListener {
   std::atomic<audio::Frames> kept_{0};
 };
 
-}  // namespace media::test
+}  // namespace media::testing

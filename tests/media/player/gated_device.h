@@ -5,7 +5,7 @@
 
 #include "audio/simulated_device.h"
 
-namespace media::test {
+namespace media::testing {
 
 class GatedDevice final : public audio::Device {
  public:
@@ -42,4 +42,4 @@ class GatedDevice final : public audio::Device {
   audio::DeviceNotice notice_ = audio::DeviceNotice::kNone;
 };
 
-}  // namespace media::test
+}  // namespace media::testing

@@ -11,6 +11,8 @@
 #include "audio/simulated_device.h"
 #include "media/player/media_player.h"
 #include "tests/media/player/player_fixture.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace media {
 namespace {
@@ -27,7 +29,7 @@ constexpr Frames kLength = audio::kRate * 60 * 60 * 3 + 17;
 constexpr Frames kSignedTail = 3 * audio::kRate;
 
 std::int16_t sampleAt(Frames frame, int channel) {
-  if (frame >= kLength - kSignedTail) return test::signature(frame, channel);
+  if (frame >= kLength - kSignedTail) return testing::signature(frame, channel);
   return static_cast<std::int16_t>(frame * 2 + channel);
 }
 
@@ -63,19 +65,19 @@ void writeLongWav(const std::string& file) {
 }
 
 TEST(LongAccompaniment, ThreeHoursPlaySampleExactToTheirLastFrame) {
-  test::TempDir dir;
+  // Some 2 GiB: on disk, where /tmp may be memory.
+  const test_support::TemporaryFolder dir("belmirra-long", "/var/tmp");
   const std::string file = (dir.path() / "三小时.wav").string();
   writeLongWav(file);
-  if (testing::Test::HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
 
   audio::SimulatedDevice device({.blockFrames = kBlock, .outputDelay = kDelay});
   MediaPlayer player(device);
   player.settings().setAutoStart(false);
   player.settings().setVolume(100);
   player.setURL(file);
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (!player.audio()->finished() && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_support::waitUntil([&] { return player.audio()->finished(); }, std::chrono::minutes(10),
+                          std::chrono::milliseconds(20));
   const DecodedAudio& audio = *player.audio();
   ASSERT_TRUE(audio.finished());
   EXPECT_EQ(audio.error(), "");
@@ -95,8 +97,8 @@ TEST(LongAccompaniment, ThreeHoursPlaySampleExactToTheirLastFrame) {
   const auto& heard = device.heard();
   for (Frames frame = from; frame < kLength; ++frame) {
     const auto t = static_cast<std::size_t>(playedAt + kDelay + (frame - from));
-    ASSERT_EQ(heard[2 * t], test::heardSignature(frame, 0)) << "frame " << frame;
-    ASSERT_EQ(heard[2 * t + 1], test::heardSignature(frame, 1)) << "frame " << frame;
+    ASSERT_EQ(heard[2 * t], testing::heardSignature(frame, 0)) << "frame " << frame;
+    ASSERT_EQ(heard[2 * t + 1], testing::heardSignature(frame, 1)) << "frame " << frame;
   }
   const auto end = static_cast<std::size_t>(playedAt + kDelay + (kLength - from));
   for (std::size_t t = end; t < end + audio::kRate; ++t) ASSERT_EQ(heard[2 * t], 0.0f) << t;

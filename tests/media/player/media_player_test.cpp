@@ -14,26 +14,27 @@
 #include "media/recorder_position.h"
 #include "tests/media/player/gated_device.h"
 #include "tests/media/player/player_fixture.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace media {
 namespace {
 
 using audio::ClockTime;
 using audio::Frames;
-using test::heardSignature;
+using testing::heardSignature;
 
 constexpr Frames kBlock = 256;
 constexpr Frames kDelay = 1000;         // not a whole number of milliseconds, on purpose
 constexpr Frames kLength = 96000 + 17;  // two seconds and a bit: the end is off the grid
 
-// Waits (in real time) until the decoder thread has finished the accompaniment.
+// What a loaded machine may need, in real time, to decode the few seconds decoded here.
+constexpr std::chrono::seconds kDecodeLimit{20};
+
+// Waits until the decoder thread has finished the accompaniment.
 bool waitUntilDecoded(const MediaPlayer& player) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (player.audio() == nullptr || !player.audio()->finished()) {
-    if (player.audio() == nullptr || std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return player.audio() != nullptr &&
+         test_support::waitUntil([&] { return player.audio()->finished(); }, kDecodeLimit);
 }
 
 // A player on a simulated device, set up as the window sets it up: no automatic start, volume
@@ -42,7 +43,7 @@ class MediaPlayerTest : public ::testing::Test {
  protected:
   MediaPlayerTest() : device_({.blockFrames = kBlock, .outputDelay = kDelay}), player_(device_) {
     file_ = (dir_.path() / "伴奏.wav").string();
-    test::writeSignatureWav(file_, kLength);
+    testing::writeSignatureWav(file_, kLength);
     player_.settings().setAutoStart(false);
     player_.settings().setVolume(100);
     device_.advance(4 * kBlock);
@@ -73,7 +74,7 @@ class MediaPlayerTest : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
+  test_support::TemporaryFolder dir_;
   std::string file_;
   audio::SimulatedDevice device_;
   MediaPlayer player_;
@@ -239,11 +240,12 @@ TEST_F(MediaPlayerTest, AutomaticStartPlaysFromTheFirstFrameAsSoonAsItIsDecoded)
   EXPECT_TRUE(player_.playing());
   EXPECT_EQ(position(), 0);
   // The clock runs on while the decoder opens and decodes the file, in real time beside it.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (position() < 20 * kBlock && std::chrono::steady_clock::now() < giveUp) {
-    device_.advance(kBlock);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  test_support::waitUntil(
+      [&] {
+        device_.advance(kBlock);
+        return position() >= 20 * kBlock;
+      },
+      kDecodeLimit);
   ClockTime firstSound = loadedAt;
   while (firstSound < device_.now() && heardLeft(firstSound) == 0.0f) ++firstSound;
   ASSERT_LT(firstSound, device_.now());
@@ -255,7 +257,7 @@ TEST_F(MediaPlayerTest, AutomaticStartPlaysFromTheFirstFrameAsSoonAsItIsDecoded)
 // Play while an automatic start still waits for its first frames: from then on the player keeps
 // time, as a take started with it would.
 TEST_F(MediaPlayerTest, PlayDuringAnAutomaticStartThatWaitsKeepsTime) {
-  test::PipeFeeder pipe(dir_.path() / "流.wav", file_);  // nothing fed yet: the opening waits
+  testing::PipeFeeder pipe(dir_.path() / "流.wav", file_);  // nothing fed yet: the opening waits
   player_.settings().setAutoStart(true);
   player_.setURL((dir_.path() / "流.wav").string());
   device_.advance(10 * kBlock);
@@ -308,14 +310,11 @@ TEST_F(MediaPlayerTest, APositionPastWhatIsDecodedSoFarIsKeptAndPlayedOnTime) {
   constexpr Frames kFed = 8 * 48000;
   constexpr Frames kAt = 10 * 48000 + 480;
   const auto source = dir_.path() / "long.wav";
-  test::writeSignatureWav(source, kStreamLength);
-  test::PipeFeeder pipe(dir_.path() / "流.wav", source);
+  testing::writeSignatureWav(source, kStreamLength);
+  testing::PipeFeeder pipe(dir_.path() / "流.wav", source);
   pipe.feed(44 + kFed * 4);
   player_.setURL((dir_.path() / "流.wav").string());
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (player_.audio()->available() < kFed / 2 && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test_support::waitUntil([&] { return player_.audio()->available() >= kFed / 2; }, kDecodeLimit);
   ASSERT_GE(player_.audio()->available(), kFed / 2);
   ASSERT_LE(player_.audio()->available(), kFed);
   ASSERT_FALSE(player_.audio()->finished());
@@ -438,7 +437,7 @@ class PlayerStreamsTest : public ::testing::Test {
  public:  // the steps of a table below drive it
   PlayerStreamsTest() : player_(std::make_unique<MediaPlayer>(device_)) {
     file_ = (dir_.path() / "伴奏.wav").string();
-    test::writeSignatureWav(file_, kLength);
+    testing::writeSignatureWav(file_, kLength);
     player_->settings().setAutoStart(false);
     player_->settings().setVolume(100);
   }
@@ -451,9 +450,9 @@ class PlayerStreamsTest : public ::testing::Test {
     return device_.simulated().heard()[static_cast<size_t>(2 * t)];
   }
 
-  test::TempDir dir_;
+  test_support::TemporaryFolder dir_;
   std::string file_;
-  test::GatedDevice device_{{.blockFrames = kBlock, .outputDelay = kDelay}};
+  testing::GatedDevice device_{{.blockFrames = kBlock, .outputDelay = kDelay}};
   std::unique_ptr<MediaPlayer> player_;
 };
 

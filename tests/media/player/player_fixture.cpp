@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
 
-namespace media::test {
+#include "tests/support/wav_file.h"
+
+namespace media::testing {
 
 using audio::Frames;
 
@@ -33,18 +34,6 @@ void appendSignature(DecodedAudio& audio, Frames from, Frames to) {
     frames.push_back(signature(f, 1));
   }
   audio.append(frames.data(), to - from);
-}
-
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "belmirra-player-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 PipeFeeder::PipeFeeder(const std::filesystem::path& pipe, const std::filesystem::path& source) {
@@ -77,37 +66,15 @@ void PipeFeeder::close() {
   fd_ = -1;
 }
 
-namespace {
-void put32(std::ofstream& out, std::uint32_t v) {
-  const char bytes[] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  out.write(bytes, 4);
-}
-void put16(std::ofstream& out, std::uint16_t v) {
-  const char bytes[] = {char(v), char(v >> 8)};
-  out.write(bytes, 2);
-}
-}  // namespace
-
 void writeSignatureWav(const std::filesystem::path& file, Frames frames, bool mono) {
-  std::ofstream out(file, std::ios::binary);
-  const auto dataBytes = static_cast<std::uint32_t>(frames * 4);
-  out.write("RIFF", 4);
-  put32(out, 36 + dataBytes);
-  out.write("WAVEfmt ", 8);
-  put32(out, 16);
-  put16(out, 1);  // PCM
-  put16(out, 2);
-  put32(out, 48000);
-  put32(out, 48000 * 4);
-  put16(out, 4);
-  put16(out, 16);
-  out.write("data", 4);
-  put32(out, dataBytes);
+  std::vector<std::int16_t> samples;
+  samples.reserve(static_cast<std::size_t>(frames) * 2);
   for (Frames f = 0; f < frames; ++f) {
-    put16(out, static_cast<std::uint16_t>(signature(f, 0)));
-    put16(out, static_cast<std::uint16_t>(signature(f, mono ? 0 : 1)));
+    samples.push_back(signature(f, 0));
+    samples.push_back(signature(f, mono ? 0 : 1));
   }
-  if (!out) throw std::runtime_error("writing " + file.string());
+  if (!test_support::writeWav(file.string(), samples, 2))
+    throw std::runtime_error("writing " + file.string());
 }
 
-}  // namespace media::test
+}  // namespace media::testing

@@ -1,10 +1,9 @@
 // Helpers shared by the player's tests: an accompaniment whose every frame can be recognised,
-// as decoded PCM or as a WAV file made in a temporary folder.
+// as decoded PCM or as a WAV file, and a pipe that hands a file to the decoder bit by bit.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +11,7 @@
 #include "audio/frames.h"
 #include "media/player/decoded_audio.h"
 
-namespace media::test {
+namespace media::testing {
 
 // The sample of a frame on a channel: scattered values, never 0, so a heard sample tells which
 // frame it came from and silence is never mistaken for audio.
@@ -24,17 +23,6 @@ inline float heardSignature(audio::Frames frame, int channel) {
 
 // Appends frames [from, to) of the signature.
 void appendSignature(DecodedAudio& audio, audio::Frames from, audio::Frames to);
-
-// A temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A named pipe that the test fills from a file bit by bit, so the decoder reading it gets only
 // as far as the test lets it. Its write end is open from the start: opening it never blocks.
@@ -59,4 +47,4 @@ class PipeFeeder {
 // both channels carry channel 0, which survives a mix to mono unchanged.
 void writeSignatureWav(const std::filesystem::path& file, audio::Frames frames, bool mono = false);
 
-}  // namespace media::test
+}  // namespace media::testing

@@ -22,6 +22,8 @@
 #include "media/player/media_player.h"
 #include "tests/media/player/gated_device.h"
 #include "tests/media/player/player_fixture.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace media {
 namespace {
@@ -30,13 +32,12 @@ using audio::Frames;
 
 constexpr Frames kLength = 96000 + 17;
 
-bool waitFor(const std::function<bool()>& done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// What a loaded machine may need, in real time, to decode the two seconds decoded here.
+constexpr std::chrono::seconds kDecodeLimit{20};
+
+// Waits until the decoder thread has finished what the player loaded.
+bool waitUntilDecoded(const MediaPlayer& player) {
+  return test_support::waitUntil([&] { return player.audio()->finished(); }, kDecodeLimit);
 }
 
 void sendMouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButtons held) {
@@ -109,7 +110,7 @@ class PlayerWidgetTest : public ::testing::Test {
  protected:
   PlayerWidgetTest() : device_({.blockFrames = 256, .outputDelay = 1000}) {
     file_ = (dir_.path() / "accompaniment.wav").string();
-    test::writeSignatureWav(file_, kLength);
+    testing::writeSignatureWav(file_, kLength);
     player_ = std::make_unique<MediaPlayer>(device_);
     player_->settings().setAutoStart(false);
     widget_ = player_->widget();
@@ -119,7 +120,7 @@ class PlayerWidgetTest : public ::testing::Test {
 
   void load() {
     player_->setURL(file_);
-    ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
+    ASSERT_TRUE(waitUntilDecoded(*player_));
     ASSERT_EQ(player_->audio()->available(), kLength);
     refresh();
   }
@@ -131,9 +132,9 @@ class PlayerWidgetTest : public ::testing::Test {
     return found;
   }
 
-  test::TempDir dir_;
+  test_support::TemporaryFolder dir_;
   std::string file_;
-  test::GatedDevice device_;
+  testing::GatedDevice device_;
   std::unique_ptr<MediaPlayer> player_;
   QWidget* widget_ = nullptr;
 };
@@ -250,7 +251,7 @@ TEST_F(PlayerWidgetTest, TheStatusLineTellsOpeningWaitingForDataAndErrorsWithThe
   // A named pipe holds the decoder in its opening until the test writes the file into it.
   const auto pipePath = dir_.path() / "管道.wav";
   const QString pipeShown = QString::fromStdString(pipePath.string());
-  test::PipeFeeder pipe(pipePath, file_);
+  testing::PipeFeeder pipe(pipePath, file_);
   player_->setURL("file://" + pipePath.string());
   refresh();
   EXPECT_EQ(status->text(), "正在打开…\n" + pipeShown);
@@ -261,7 +262,7 @@ TEST_F(PlayerWidgetTest, TheStatusLineTellsOpeningWaitingForDataAndErrorsWithThe
   EXPECT_EQ(status->text(), "伴奏的数据还没到，先放静音，时间照走……\n" + pipeShown);
   pipe.feed();
   pipe.close();
-  ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
+  ASSERT_TRUE(waitUntilDecoded(*player_));
   refresh();
   EXPECT_EQ(player_->audio()->available(), kLength);
   EXPECT_EQ(status->text(), pipeShown);
@@ -269,7 +270,7 @@ TEST_F(PlayerWidgetTest, TheStatusLineTellsOpeningWaitingForDataAndErrorsWithThe
 
   const auto missing = dir_.path() / "没有.wav";
   player_->setURL("'" + missing.string() + "'");
-  ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
+  ASSERT_TRUE(waitUntilDecoded(*player_));
   refresh();
   const QString reason = QString::fromStdString(player_->audio()->error());
   EXPECT_EQ(reason, "无法打开伴奏：找不到这个文件（No such file or directory）");
@@ -284,7 +285,7 @@ TEST_F(PlayerWidgetTest, ALongPathIsElidedInTheMiddleAndTheReasonStaysWhole) {
     folder += "/一个很长很长的文件夹名字" + std::to_string(level);
   const std::string path = folder + "/最后的伴奏.mp3";
   player_->setURL(path);
-  ASSERT_TRUE(waitFor([&] { return player_->audio()->finished(); }));
+  ASSERT_TRUE(waitUntilDecoded(*player_));
   refresh();
   auto* status = control<QLabel>("statusLabel");
   const QString reason = QString::fromStdString(player_->audio()->error());

@@ -14,6 +14,9 @@
 #include "media/player/media_player.h"
 #include "tests/media/player/capture_log.h"
 #include "tests/media/player/player_fixture.h"
+#include "tests/support/real_server.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace media {
 namespace {
@@ -30,10 +33,7 @@ class PlayerOnRealServer : public ::testing::Test {
   // skips; leaves the streams wanted or not as `keepRunning` says.
   void open(bool keepRunning) {
     device_.setStreamsWanted(audio::StreamUser::kRecorder, true);
-    if (!device_.waitUntilRunning(10s)) {
-      if (std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr) FAIL() << device_.status();
-      GTEST_SKIP() << "no sound server: " << device_.status();
-    }
+    RUNNING_SERVER_OR_RETURN(device_);
     // A server whose timing the device cannot trust (PipeWire through its PulseAudio layer) is
     // measured all the same, but held to its word only in that the singer is told.
     assured_ = device_.notice() != audio::DeviceNotice::kAlignmentUnsure;
@@ -42,15 +42,12 @@ class PlayerOnRealServer : public ::testing::Test {
     device_.setStreamsWanted(audio::StreamUser::kRecorder, keepRunning);
 
     const std::string file = (dir_.path() / "accompaniment.wav").string();
-    test::writeSignatureWav(file, kLength, /*mono=*/true);
+    testing::writeSignatureWav(file, kLength, /*mono=*/true);
     player_ = std::make_unique<MediaPlayer>(device_);
     player_->settings().setAutoStart(false);
     player_->settings().setVolume(100);
     player_->setURL(file);
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (!player_->audio()->finished() && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(2ms);
-    }
+    test_support::waitUntil([&] { return player_->audio()->finished(); }, 20s);
     ASSERT_EQ(player_->audio()->available(), kLength) << player_->audio()->error();
     device_.setCaptureListener(&log_);
   }
@@ -103,8 +100,8 @@ class PlayerOnRealServer : public ::testing::Test {
   }
 
   audio::SoundServerDevice device_{"belmirra-player-test"};
-  test::TempDir dir_;
-  test::CaptureLog log_{60 * audio::kRate};
+  test_support::TemporaryFolder dir_;
+  testing::CaptureLog log_{60 * audio::kRate};
   std::unique_ptr<MediaPlayer> player_;
   bool assured_ = true;
   Frames worst_ = 0;
@@ -129,10 +126,8 @@ TEST_F(PlayerOnRealServer, APlayThatOpensTheStreamsIsHeardWhenThePositionSaid) {
   open(/*keepRunning=*/false);
   if (HasFatalFailure() || IsSkipped()) return;
   for (const double seconds : {0.5, 2.25}) {
-    const auto closedBy = std::chrono::steady_clock::now() + audio::SoundServerDevice::kLinger + 2s;
-    while (device_.running() && std::chrono::steady_clock::now() < closedBy) {
-      std::this_thread::sleep_for(10ms);
-    }
+    test_support::waitUntil([&] { return !device_.running(); },
+                            audio::SoundServerDevice::kLinger + 2s, 10ms);
     ASSERT_FALSE(device_.running()) << "the streams kept running with nobody wanting them";
     playAndMeasure(seconds);
     if (HasFatalFailure()) return;

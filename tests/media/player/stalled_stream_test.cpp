@@ -12,6 +12,7 @@
 #include "tests/media/player/player_fixture.h"
 #include "tests/media/player_decoding/loopback_http_fixture.h"
 #include "tests/media/player_decoding/media_fixture.h"
+#include "tests/support/temporary_folder.h"
 
 namespace media {
 namespace {
@@ -32,9 +33,9 @@ constexpr std::size_t kBytesPerFrame = 4;  // stereo 16-bit
 constexpr Frames kRunFor = 7 * kSecond;
 
 TEST(StalledStream, ThePlayerKeepsTheTimeLineThroughAStallAndPlaysOnFromWhereItHasGot) {
-  testing::TempFolder folder;
+  test_support::TemporaryFolder folder;
   const auto file = folder / "伴奏.wav";
-  test::writeSignatureWav(file, kLength);
+  testing::writeSignatureWav(file, kLength);
   testing::LoopbackHttpServer server;
   server.serve("/a.wav", testing::readFile(file), "audio/wav");
   server.stall(kWavHeaderBytes + kSentFirst * kBytesPerFrame, kStall);
@@ -77,7 +78,7 @@ TEST(StalledStream, ThePlayerKeepsTheTimeLineThroughAStallAndPlaysOnFromWhereItH
     if (left == 0.0f && right == 0.0f) continue;
     const Frames frame = t - startAt;
     ++sound;
-    if (left != test::heardSignature(frame, 0) || right != test::heardSignature(frame, 1))
+    if (left != testing::heardSignature(frame, 0) || right != testing::heardSignature(frame, 1))
       ++misplaced;
     if (frame < kSentFirst) ++soundBeforeStall;
     if (frame > kSentFirst + kSecond) ++soundAfterStall;

@@ -15,8 +15,8 @@ namespace {
 
 using audio::ClockTime;
 using audio::Frames;
-using test::appendSignature;
-using test::heardSignature;
+using testing::appendSignature;
+using testing::heardSignature;
 
 constexpr Frames kBlock = 256;
 constexpr Frames kDelay = 1000;

@@ -7,15 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "loopback_http_fixture.h"
 #include "media/player/decoder.h"
-#include "media_fixture.h"
+#include "tests/media/player_decoding/loopback_http_fixture.h"
+#include "tests/media/player_decoding/media_fixture.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace media {
 namespace {
 
 using audio::Frames;
 using std::chrono::milliseconds;
+using test_support::TemporaryFolder;
 using testing::contents;
 using testing::frameCount;
 using ::testing::HasSubstr;
@@ -25,7 +28,6 @@ using testing::readFile;
 using testing::referencePcm;
 using testing::slice;
 using ::testing::StartsWith;
-using testing::TempFolder;
 
 constexpr milliseconds kTimeout{1000};
 // Long enough for the slowest case (a timeout under the sanitizers), short of a hang.
@@ -56,7 +58,7 @@ int closedPort() {
 }
 
 TEST(DecoderNetwork, FilesServedOverHttpDecodeAsFromDisk) {
-  TempFolder folder;
+  TemporaryFolder folder;
   LoopbackHttpServer server;
   for (const auto& [name, encoding] :
        {std::pair{"a.wav", "-c:a pcm_s16le"}, std::pair{"a.mp3", "-c:a libmp3lame"}}) {
@@ -86,7 +88,7 @@ TEST(DecoderNetwork, AServerThatRefusesOrFailsGivesItsReason) {
 }
 
 TEST(DecoderNetwork, AConnectionCutShortKeepsWhatArrived) {
-  TempFolder folder;
+  TemporaryFolder folder;
   LoopbackHttpServer server;
   const auto file = makeMedia(folder / "a.wav", 2, 48000, 2.0, "-c:a pcm_s16le");
   const std::string bytes = readFile(file);
@@ -111,7 +113,7 @@ TEST(DecoderNetwork, ASilentServerTimesOut) {
 // The server sends a byte now and then, so no single read ever waits long, but the media never
 // advance: before the headers are complete, or after the first second of audio.
 TEST(DecoderNetwork, ADrippingServerTimesOutAndKeepsWhatDecoded) {
-  TempFolder folder;
+  TemporaryFolder folder;
   const auto file = makeMedia(folder / "a.wav", 2, 48000, 3.0, "-c:a pcm_s16le");
   const std::string bytes = readFile(file);
   const std::vector<std::int16_t> whole = referencePcm(file.string());
@@ -136,7 +138,7 @@ TEST(DecoderNetwork, ADrippingServerTimesOutAndKeepsWhatDecoded) {
 // A playlist naming a local file, whether the playlist comes from the network or from disk,
 // is refused and nothing of that file is played; one naming network segments plays.
 TEST(DecoderNetwork, PlaylistsReachOnlyTheNetwork) {
-  TempFolder folder;
+  TemporaryFolder folder;
   LoopbackHttpServer server;
   const auto secret = makeMedia(folder / "secret.wav", 2, 48000, 1.0, "-c:a pcm_s16le");
   const auto segment = makeMedia(folder / "seg0.ts", 2, 48000, 1.0, "-c:a mp2 -f mpegts");
@@ -175,7 +177,7 @@ TEST(DecoderNetwork, PlaylistsReachOnlyTheNetwork) {
 // at once, with the thread ended (the audio is finished) and the connection closed. A live
 // stream that stalls has meanwhile made what arrived playable.
 TEST(DecoderNetwork, DestroyingTheDecoderLetsGoOfAStuckServerAtOnce) {
-  TempFolder folder;
+  TemporaryFolder folder;
   const std::string bytes = readFile(makeMedia(folder / "a.wav", 2, 48000, 3.0, "-c:a pcm_s16le"));
   const struct {
     const char* name;
@@ -196,9 +198,8 @@ TEST(DecoderNetwork, DestroyingTheDecoderLetsGoOfAStuckServerAtOnce) {
     auto audio = std::make_shared<DecodedAudio>();
     auto decoder = std::make_unique<Decoder>(server.url("/a.wav"), audio);  // 10 s timeout
     ASSERT_TRUE(server.waitAccepted(1, milliseconds(5000)));
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
-    while (audio->available() < c.playableBefore && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(5));
+    test_support::waitUntil([&] { return audio->available() >= c.playableBefore; },
+                            milliseconds(5000), milliseconds(5));
     std::this_thread::sleep_for(milliseconds(300));  // well inside the blocking read
     EXPECT_GE(audio->available(), c.playableBefore);
     EXPECT_FALSE(audio->finished());

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "media/player/decoder.h"
-#include "media_fixture.h"
+#include "tests/media/player_decoding/media_fixture.h"
+#include "tests/support/temporary_folder.h"
 
 namespace media {
 namespace {
@@ -41,7 +42,7 @@ std::string endlessWavHeader() {
 
 TEST(DecoderStress, AnEndlessStreamKeepsAnHourAndStops) {
   std::signal(SIGPIPE, SIG_IGN);
-  const testing::TempFolder folder;
+  const test_support::TemporaryFolder folder;
   const auto fifo = folder / "live.wav";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 

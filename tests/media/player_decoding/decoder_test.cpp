@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "media_fixture.h"
+#include "tests/media/player_decoding/media_fixture.h"
+#include "tests/support/temporary_folder.h"
 
 namespace media {
 namespace {
 
 using audio::Frames;
+using test_support::TemporaryFolder;
 using testing::contents;
 using testing::frameCount;
 using ::testing::HasSubstr;
@@ -19,7 +21,6 @@ using testing::makeMedia;
 using testing::referencePcm;
 using testing::slice;
 using ::testing::StartsWith;
-using testing::TempFolder;
 
 constexpr auto kDecodeLimit = std::chrono::seconds(60);
 constexpr double kSeconds = 1.5;  // more than one chunk of the DecodedAudio at 48 kHz
@@ -48,7 +49,7 @@ class DecodingFormat : public ::testing::TestWithParam<Format> {};
 
 TEST_P(DecodingFormat, EqualsTheCommandLineToTheSampleAndHasTheSourceLength) {
   const Format& format = GetParam();
-  TempFolder folder;
+  TemporaryFolder folder;
   const auto file =
       makeMedia(folder / format.file, format.channels, format.rate, kSeconds, format.encoding);
   const std::vector<std::int16_t> reference = referencePcm(file.string());
@@ -123,7 +124,7 @@ class DamagedFile : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedFile, PlaysWhatDecodesAndSaysWhy) {
   const Damage& damage = GetParam();
-  TempFolder folder;
+  TemporaryFolder folder;
   const auto good =
       makeMedia(folder / (std::string("good-") + damage.file), 2, 44100, kSeconds, damage.encoding);
   const std::vector<std::int16_t> whole = referencePcm(good.string());
@@ -164,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Played, each damaged frame is silence for its length instead: the loudest sample stays that
 // of the music, and the length is that of the undamaged file.
 TEST(DamagedFrames, BurstsFromBitFlipsComeOutAsSilenceOfTheirLength) {
-  TempFolder folder;
+  TemporaryFolder folder;
   // Quiet music (-6 dB), where a burst hurts most.
   const auto good =
       makeMedia(folder / "good.mp3", 2, 44100, 4.0, "-af volume=0.5 -c:a libmp3lame -b:a 128k");
@@ -220,7 +221,7 @@ TEST(DamagedFrames, BurstsFromBitFlipsComeOutAsSilenceOfTheirLength) {
 // are): the resampler gives out what it held of the first part and starts afresh, so both parts
 // play in full and each, away from the join, is what it decodes to alone.
 TEST(DecodingChanges, ARateAndChannelChangeMidStreamKeepsBothParts) {
-  TempFolder folder;
+  TemporaryFolder folder;
   // No Xing header, which would announce the first part's length only. The first part outlasts
   // what FFmpeg reads ahead to learn the stream's format (5 s), or it reports a mix of both.
   const auto first =

@@ -1,4 +1,4 @@
-#include "loopback_http_fixture.h"
+#include "tests/media/player_decoding/loopback_http_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "tests/support/wait_until.h"
 
 namespace media::testing {
 
@@ -17,14 +19,6 @@ constexpr int kPollMilliseconds = 10;
 bool ready(int socket, short events) {
   pollfd entry{.fd = socket, .events = events};
   return poll(&entry, 1, kPollMilliseconds) > 0;
-}
-
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return predicate();
 }
 }  // namespace
 
@@ -76,11 +70,11 @@ std::string LoopbackHttpServer::url(const std::string& path) const {
 }
 
 bool LoopbackHttpServer::waitAccepted(int count, std::chrono::milliseconds limit) const {
-  return waitFor([&] { return accepted_ >= count; }, limit);
+  return test_support::waitUntil([&] { return accepted_ >= count; }, limit);
 }
 
 bool LoopbackHttpServer::waitAllClosed(std::chrono::milliseconds limit) const {
-  return waitFor([&] { return open_ == 0; }, limit);
+  return test_support::waitUntil([&] { return open_ == 0; }, limit);
 }
 
 void LoopbackHttpServer::acceptLoop() {

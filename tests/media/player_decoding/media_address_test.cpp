@@ -10,7 +10,8 @@
 #include <filesystem>
 
 #include "media/player/decoder.h"
-#include "media_fixture.h"
+#include "tests/media/player_decoding/media_fixture.h"
+#include "tests/support/temporary_folder.h"
 
 namespace media {
 namespace {
@@ -60,8 +61,8 @@ struct Case {
 };
 
 TEST(MediaAddress, TellsFilesFromNetworkAddressesAndRefusesTheRest) {
-  const testing::TempFolder home;
-  const testing::TempFolder current;
+  const test_support::TemporaryFolder home;
+  const test_support::TemporaryFolder current;
   const ScopedEnv setHome("HOME", home.path().string());
   const ScopedCurrentFolder setCurrent(current.path());
   const std::string here = std::filesystem::current_path().string();
@@ -147,7 +148,7 @@ TEST(MediaAddress, NetworkProtocolsNeverReachLocalFilesOrPipes) {
 
 // The forms a singer types all reach the same file and decode the same.
 TEST(DecoderAddresses, EveryFormOfALocalAddressDecodesTheFile) {
-  const testing::TempFolder home;
+  const test_support::TemporaryFolder home;
   const ScopedEnv setHome("HOME", home.path().string());
   std::filesystem::create_directories(home / "伴 奏");
   const auto file =
@@ -171,7 +172,7 @@ TEST(DecoderAddresses, EveryFormOfALocalAddressDecodesTheFile) {
 }
 
 TEST(DecoderAddresses, AMissingOrRefusedAddressFinishesWithTheReason) {
-  const testing::TempFolder folder;
+  const test_support::TemporaryFolder folder;
   const struct {
     std::string typed;
     std::string message;

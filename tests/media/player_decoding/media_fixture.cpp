@@ -1,4 +1,4 @@
-#include "media_fixture.h"
+#include "tests/media/player_decoding/media_fixture.h"
 
 #include <sys/wait.h>
 
@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/wait_until.h"
 
 namespace media::testing {
 
@@ -19,17 +20,6 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 }  // namespace
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "decoding-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 bool runCommand(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -91,10 +81,7 @@ std::vector<std::int16_t> contents(const DecodedAudio& audio) {
 }
 
 bool waitFinished(const DecodedAudio& audio, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!audio.finished() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return audio.finished();
+  return test_support::waitUntil([&] { return audio.finished(); }, limit);
 }
 
 }  // namespace media::testing

@@ -1,11 +1,10 @@
-// Small media files made with the ffmpeg command line into a temporary folder, what that command
-// line decodes them to, and waiting for a Decoder to finish.
+// Small media files made with the ffmpeg command line, what that command line decodes them to,
+// and waiting for a Decoder to finish.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,20 +12,6 @@
 #include "media/player/decoded_audio.h"
 
 namespace media::testing {
-
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // `seconds` of a distinct tone on each of `channels` channels (1 to 6) at `rate`, encoded by
 // `ffmpeg … <encoding> <file>`, e.g. encoding "-c:a libmp3lame -b:a 128k".

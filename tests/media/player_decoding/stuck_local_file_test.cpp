@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "media/player/decoder.h"
-#include "media_fixture.h"
+#include "tests/media/player_decoding/media_fixture.h"
+#include "tests/support/temporary_folder.h"
 
 namespace media {
 namespace {
@@ -37,7 +38,7 @@ std::filesystem::path makeFifo(const std::filesystem::path& path) {
 }
 
 TEST(StuckLocalFile, AFifoWithNoWriterTimesOutLikeASilentServer) {
-  testing::TempFolder folder;
+  test_support::TemporaryFolder folder;
   const auto fifo = makeFifo(folder / "没有人写.mp3");
   auto audio = std::make_shared<DecodedAudio>();
   Decoder decoder(fifo.string(), audio, {.networkTimeout = kTimeout});
@@ -47,7 +48,7 @@ TEST(StuckLocalFile, AFifoWithNoWriterTimesOutLikeASilentServer) {
 }
 
 TEST(StuckLocalFile, OpeningSomethingElseLeavesNoDecoderThreadBehind) {
-  testing::TempFolder folder;
+  test_support::TemporaryFolder folder;
   constexpr int kOpens = 10;
   std::unique_ptr<Decoder> decoder;
   int most = 0;
