@@ -9,9 +9,26 @@ using audio::Frames;
 void Take::growTo(Frames frames) {
   while (static_cast<Frames>(chunks_.size()) * kChunkFrames < frames) {
     // Value-initialised, so padding and fresh chunks are silence.
-    chunks_.push_back(std::make_unique<std::int16_t[]>(kChunkFrames));
+    chunks_.push_back(std::make_shared<std::int16_t[]>(kChunkFrames));
   }
   size_ = std::max(size_, frames);
+}
+
+Take Take::snapshot() const {
+  Take copy;
+  copy.chunks_ = chunks_;
+  copy.size_ = size_;
+  return copy;
+}
+
+std::int16_t* Take::ownedChunk(std::size_t index) {
+  std::shared_ptr<std::int16_t[]>& chunk = chunks_[index];
+  if (chunk.use_count() > 1) {
+    auto own = std::make_shared_for_overwrite<std::int16_t[]>(kChunkFrames);
+    std::copy_n(chunk.get(), kChunkFrames, own.get());
+    chunk = std::move(own);
+  }
+  return chunk.get();
 }
 
 void Take::write(Frames position, std::span<const std::int16_t> samples) {
@@ -22,7 +39,8 @@ void Take::write(Frames position, std::span<const std::int16_t> samples) {
     const Frames at = position + done;
     const Frames offset = at % kChunkFrames;
     const Frames run = std::min(kChunkFrames - offset, static_cast<Frames>(samples.size()) - done);
-    std::copy_n(samples.begin() + done, run, chunks_[at / kChunkFrames].get() + offset);
+    std::copy_n(samples.begin() + done, run,
+                ownedChunk(static_cast<std::size_t>(at / kChunkFrames)) + offset);
     done += run;
   }
 }
@@ -34,7 +52,8 @@ void Take::writeSilence(Frames position, Frames count) {
     const Frames at = position + done;
     const Frames offset = at % kChunkFrames;
     const Frames run = std::min(kChunkFrames - offset, count - done);
-    std::fill_n(chunks_[at / kChunkFrames].get() + offset, run, std::int16_t{0});
+    std::fill_n(ownedChunk(static_cast<std::size_t>(at / kChunkFrames)) + offset, run,
+                std::int16_t{0});
     done += run;
   }
 }

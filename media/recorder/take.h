@@ -1,5 +1,9 @@
 // The take: mono 16-bit audio at the engine rate, held in memory in fixed chunks so that it
 // grows without ever copying what it holds, however long it gets.
+//
+// A snapshot shares the chunks: it costs a pointer a chunk, so a save can write the take to disk
+// while recording goes on into the take itself. A take writes into a chunk it shares only after
+// making a copy of its own, so a snapshot never changes.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,18 @@ class Take {
  public:
   // Frames a chunk holds (about 1.4 s).
   static constexpr audio::Frames kChunkFrames = 1 << 16;
+
+  Take() = default;
+  Take(Take&&) = default;
+  Take& operator=(Take&&) = default;
+  // Copies go through snapshot(), so that sharing is never a surprise.
+  Take(const Take&) = delete;
+  Take& operator=(const Take&) = delete;
+
+  // The take as it is now, sharing its chunks. Taking one, writing the take and destroying the
+  // snapshot must be serialised (one mutex): whether a chunk is shared is read from its use
+  // count. Reading the snapshot needs no lock.
+  Take snapshot() const;
 
   // Frames held: one past the last frame written.
   audio::Frames size() const { return size_; }
@@ -40,8 +56,10 @@ class Take {
 
  private:
   void growTo(audio::Frames frames);
+  // Chunk `index` for writing: copied first when a snapshot shares it.
+  std::int16_t* ownedChunk(std::size_t index);
 
-  std::vector<std::unique_ptr<std::int16_t[]>> chunks_;
+  std::vector<std::shared_ptr<std::int16_t[]>> chunks_;
   audio::Frames size_ = 0;
 };
 

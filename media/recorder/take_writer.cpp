@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 
 namespace media {
@@ -49,10 +50,27 @@ constexpr double kPhaseCorrectionFrames = 0.5 * audio::kRate;
 
 void TakeWriter::SwrDeleter::operator()(SwrContext* s) const { swr_free(&s); }
 
-TakeWriter::TakeWriter(Take& take)
-    : take_(take), replacedPos_(kFadeFrames, -1), replaced_(kFadeFrames, 0) {}
+TakeWriter::TakeWriter(Take& take, const CheckedMutex* guard)
+    : take_(take), guard_(guard), replacedPos_(kFadeFrames, -1), replaced_(kFadeFrames, 0) {}
 
 TakeWriter::~TakeWriter() = default;
+
+void TakeWriter::checkSerialised() const { assert(guard_ == nullptr || guard_->heldHere()); }
+
+std::uint64_t TakeWriter::revision() const {
+  checkSerialised();
+  return revision_;
+}
+
+bool TakeWriter::resampling() const {
+  checkSerialised();
+  return resampling_;
+}
+
+const audio::ClockRatioEstimator& TakeWriter::clock() const {
+  checkSerialised();
+  return clock_;
+}
 
 std::int16_t TakeWriter::toSample(float x) noexcept {
   const double scaled = static_cast<double>(x) * 32768.0;
@@ -62,20 +80,18 @@ std::int16_t TakeWriter::toSample(float x) noexcept {
 }
 
 void TakeWriter::beginPass(Frames start, ClockTime begin) {
-  std::lock_guard lock(passesMutex_);
+  checkSerialised();
   passes_.push_back({.start = start, .begin = begin});
 }
 
 void TakeWriter::endPass(ClockTime end) {
-  std::lock_guard lock(passesMutex_);
+  checkSerialised();
   if (!passes_.empty() && passes_.back().end == kOpenEnd) passes_.back().end = end;
 }
 
 void TakeWriter::dropPasses() {
-  {
-    std::lock_guard lock(passesMutex_);
-    passes_.clear();
-  }
+  checkSerialised();
+  passes_.clear();
   active_ = false;
   swr_.reset();
   std::fill(replacedPos_.begin(), replacedPos_.end(), -1);
@@ -83,13 +99,12 @@ void TakeWriter::dropPasses() {
 }
 
 bool TakeWriter::endedPassesPlaced() const {
-  std::lock_guard lock(passesMutex_);
+  checkSerialised();
   return std::none_of(passes_.begin(), passes_.end(),
                       [](const Pass& p) { return p.end != kOpenEnd; });
 }
 
 bool TakeWriter::activePass(Pass& pass) {
-  std::lock_guard lock(passesMutex_);
   if (passes_.empty()) return false;
   pass = passes_.front();
   return true;
@@ -117,11 +132,11 @@ void TakeWriter::finishActive() {
   if (wroteAny_) fadeOut(std::min(nextPos_, passEndPosition()));
   active_ = false;
   swr_.reset();
-  std::lock_guard lock(passesMutex_);
   if (!passes_.empty()) passes_.pop_front();
 }
 
 void TakeWriter::finishEndedPasses() {
+  checkSerialised();
   if (!held_.empty()) releaseHeld(heldFrames_ >= kConfirmFrames / 4);
   Pass pass;
   while (activePass(pass) && pass.end != kOpenEnd) {
@@ -132,7 +147,7 @@ void TakeWriter::finishEndedPasses() {
 }
 
 bool TakeWriter::endedPassesArrived() const {
-  std::lock_guard lock(passesMutex_);
+  checkSerialised();
   return std::none_of(passes_.begin(), passes_.end(), [&](const Pass& p) {
     return p.end != kOpenEnd && p.end > p.begin && arrivedEnd_ < static_cast<double>(p.end);
   });
@@ -165,12 +180,12 @@ double TakeWriter::expectedStamp(Frames after) const {
 }
 
 bool TakeWriter::frontPassEndArrived() const {
-  std::lock_guard lock(passesMutex_);
   return !passes_.empty() && passes_.front().end != kOpenEnd &&
          arrivedEnd_ >= static_cast<double>(passes_.front().end);
 }
 
 void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime) {
+  checkSerialised();
   if (frames <= 0) return;
   followJitter(frames, inputTime);
   if (!started_) {

@@ -14,9 +14,10 @@
 // (ClockRatioEstimator), is shown to differ does the audio go through FFmpeg's resampler, whose
 // soft compensation keeps the take on the fitted line of the stamps.
 //
-// Threads: beginPass, endPass and endedPassesPlaced may be called from any thread. Everything
-// else places audio or reads its state and must never run at the same time as another of those
-// calls: the recorder makes every such call under its take mutex.
+// Threads: a writer has no lock of its own and serves one call at a time. Where threads share one
+// (the recorder's writer thread places audio while its UI thread begins and ends passes and
+// saves), every call is made under the one mutex given at construction, and every function
+// asserts that its caller holds it. That mutex guards the take as well.
 //
 // Recording overwrites what is there and keeps the rest. Where the recorded region begins or
 // ends inside audio that stays, the first and last few milliseconds of the region are blended
@@ -28,11 +29,11 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "audio/clock_ratio_estimator.h"
 #include "audio/frames.h"
+#include "media/recorder/checked_mutex.h"
 #include "media/recorder/take.h"
 
 struct SwrContext;
@@ -45,37 +46,40 @@ class TakeWriter {
   static constexpr audio::Frames kFadeFrames = 10 * audio::kFramesPerMillisecond;
   static constexpr audio::ClockTime kOpenEnd = std::numeric_limits<audio::ClockTime>::max();
 
-  explicit TakeWriter(Take& take);
+  // Writes into `take`. With a `guard`, every call must hold it (asserted); without one, the
+  // writer belongs to a single thread.
+  explicit TakeWriter(Take& take, const CheckedMutex* guard = nullptr);
   ~TakeWriter();
   TakeWriter(const TakeWriter&) = delete;
   TakeWriter& operator=(const TakeWriter&) = delete;
 
-  // Any thread. A pass from take position `start` (frames) that begins at clock time `begin`
-  // and runs until endPass().
+  // Every function below: only under the guard.
+
+  // A pass from take position `start` (frames) that begins at clock time `begin` and runs until
+  // endPass().
   void beginPass(audio::Frames start, audio::ClockTime begin);
-  // Any thread. Ends the latest pass at clock time `end`.
+  // Ends the latest pass at clock time `end`.
   void endPass(audio::ClockTime end);
-  // Any thread. True when no ended pass still waits for its audio to be placed.
+  // True when no ended pass still waits for its audio to be placed.
   bool endedPassesPlaced() const;
 
-  // Serialised with placement (the recorder: only under its take mutex). Forgets every pass,
-  // placed or not (the take is being dropped).
+  // Forgets every pass, placed or not (the take is being dropped).
   void dropPasses();
-  // Serialised with placement. Places one captured block: `frames` mono samples (floats, full
-  // scale 1.0) whose first frame reached the input at `inputTime`.
+  // Places one captured block: `frames` mono samples (floats, full scale 1.0) whose first frame
+  // reached the input at `inputTime`.
   void place(const float* samples, audio::Frames frames, audio::ClockTime inputTime);
-  // Serialised with placement. True when every frame up to the end of each ended pass has
-  // arrived (placed, or held until its stamps show where it belongs).
+  // True when every frame up to the end of each ended pass has arrived (placed, or held until
+  // its stamps show where it belongs).
   bool endedPassesArrived() const;
-  // Serialised with placement. Decides on held audio with what has arrived and completes every
-  // ended pass with it (a save, or a stream that stopped before a pass's end was seen).
+  // Decides on held audio with what has arrived and completes every ended pass with it (a save,
+  // or a stream that stopped before a pass's end was seen).
   void finishEndedPasses();
-  // Serialised with placement. Counts every change to the take's audio.
-  std::uint64_t revision() const { return revision_; }
-  // Serialised with placement. True while audio is resampled to the playback clock (the input
-  // crystal is shown to run at another rate).
-  bool resampling() const { return resampling_; }
-  const audio::ClockRatioEstimator& clock() const { return clock_; }
+  // Counts every change to the take's audio.
+  std::uint64_t revision() const;
+  // True while audio is resampled to the playback clock (the input crystal is shown to run at
+  // another rate).
+  bool resampling() const;
+  const audio::ClockRatioEstimator& clock() const;
 
   // Float to 16-bit, rounded to nearest and clamped.
   static std::int16_t toSample(float x) noexcept;
@@ -97,6 +101,8 @@ class TakeWriter {
     void operator()(SwrContext* s) const;
   };
 
+  // Asserts that the caller holds the guard, if there is one.
+  void checkSerialised() const;
   void followJitter(audio::Frames frames, audio::ClockTime inputTime);
   double stepTolerance() const;
   double expectedStamp(audio::Frames after) const;
@@ -120,12 +126,12 @@ class TakeWriter {
   audio::Frames passEndPosition() const;
 
   Take& take_;
+  const CheckedMutex* guard_;
   audio::ClockRatioEstimator clock_;
 
-  mutable std::mutex passesMutex_;  // held only to copy pass descriptions
-  std::deque<Pass> passes_;         // front: the pass being placed
+  std::deque<Pass> passes_;  // front: the pass being placed
 
-  // The stream's stamps (serialised with placement).
+  // The stream's stamps.
   bool started_ = false;
   std::deque<HeldBlock> held_;  // audio waiting for its stamps to show where it belongs
   audio::Frames heldFrames_ = 0;
@@ -138,7 +144,7 @@ class TakeWriter {
   std::size_t recentCount_ = 0;
   double arrivedEnd_ = 0.0;  // clock time up to which audio has arrived
 
-  // The pass being placed (serialised with placement).
+  // The pass being placed.
   bool active_ = false;
   Pass pass_;
   audio::Frames oldEnd_ = 0;   // take size when the pass began: audio from here on is new

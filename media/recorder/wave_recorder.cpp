@@ -16,7 +16,7 @@ using audio::Frames;
 
 namespace {
 
-// Room for a few seconds of capture, so a writer held up (by a save, say) loses nothing.
+// Room for a few seconds of capture, so a writer the system holds up for a while loses nothing.
 constexpr std::size_t kRingFrames = 8 * audio::kRate;
 constexpr std::size_t kRingBlocks = 4096;
 // Capture is mixed to mono this many frames at a time, on the stack of the audio thread.
@@ -135,9 +135,9 @@ void WaveRecorder::setCommand(std::string_view word) {
 }
 
 void WaveRecorder::dropTake() {
-  if (recording_) writer_.endPass(device_.now());
   {
     std::lock_guard lock(takeMutex_);
+    if (recording_) writer_.endPass(device_.now());
     writer_.dropPasses();
     take_.clear();
   }
@@ -176,7 +176,10 @@ void WaveRecorder::record() {
   // What the singer hears from now + outputDelay on was played from now on: the take starts
   // there, so the voice lands beside the accompaniment it was sung to.
   passBegin_ = device_.now() + device_.outputDelay();
-  writer_.beginPass(passStart_, passBegin_);
+  {
+    std::lock_guard lock(takeMutex_);
+    writer_.beginPass(passStart_, passBegin_);
+  }
   recording_ = true;
 }
 
@@ -184,7 +187,10 @@ void WaveRecorder::stop() {
   if (!open_ || !recording_) return;
   const ClockTime now = device_.now();
   haltedPosition_ = passStart_ + std::max<Frames>(0, now - passBegin_);
-  writer_.endPass(now);
+  {
+    std::lock_guard lock(takeMutex_);
+    writer_.endPass(now);
+  }
   recording_ = false;
 }
 
@@ -202,12 +208,26 @@ void WaveRecorder::save() {
     saveError_ = target.path.empty() ? "无法保存录音：" + reason : saveFailure(target.path, reason);
     return;
   }
-  std::lock_guard lock(takeMutex_);
-  writer_.finishEndedPasses();
-  const SaveResult result = saveTake(take_, fileName_, io_);
+  // The disk gets a snapshot, so the writer goes on placing audio (into a pass still recording,
+  // say) however long the write and its flush take.
+  Take snapshot;
+  std::uint64_t revision = 0;
+  {
+    std::lock_guard lock(takeMutex_);
+    writer_.finishEndedPasses();
+    snapshot = take_.snapshot();
+    revision = writer_.revision();
+  }
+  const SaveResult result = saveTake(snapshot, fileName_, io_);
+  {
+    // Let go under the lock: the writer decides by a chunk's use count whether it may write into
+    // it, and the lock puts this thread's reads of the chunk before those writes.
+    std::lock_guard lock(takeMutex_);
+    snapshot.clear();
+  }
   saveError_ = result.error;
   if (!result.ok) return;
-  savedRevision_ = writer_.revision();
+  savedRevision_ = revision;
   std::erase_if(takeFiles_, [&](const FileIdentity& file) {
     return file.device == result.written.device && file.inode == result.written.inode;
   });

@@ -21,6 +21,7 @@
 
 #include "audio/device.h"
 #include "audio/spsc_ring.h"
+#include "media/recorder/checked_mutex.h"
 #include "media/recorder/file_io.h"
 #include "media/recorder/take.h"
 #include "media/recorder/take_saver.h"
@@ -111,11 +112,12 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   std::atomic<std::uint64_t> pushed_{0};
   std::atomic<std::uint64_t> dropped_{0};
 
-  // Writer thread's work, shared with the UI thread: every use of take_ and of writer_'s
-  // placement (all but beginPass, endPass and endedPassesPlaced) is under takeMutex_.
-  mutable std::mutex takeMutex_;
+  // Writer thread's work, shared with the UI thread: every use of take_ and writer_ is under
+  // takeMutex_ (the writer asserts it). Nobody holds it for longer than one block's placement or
+  // an ended pass's completion; a save writes a snapshot of the take without it.
+  mutable CheckedMutex takeMutex_;
   Take take_;
-  TakeWriter writer_{take_};
+  TakeWriter writer_{take_, &takeMutex_};
 
   std::mutex placedMutex_;
   std::condition_variable placedChanged_;

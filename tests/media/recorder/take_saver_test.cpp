@@ -10,13 +10,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <semaphore>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/recorder/save_target.h"
@@ -488,6 +493,94 @@ TEST_F(SaveFixture, ATemporaryFileStillLockedByItsSaveIsLeftAlone) {
   ASSERT_TRUE(saveTake(take_, (root_ / "take.wav").string(), io).ok);
   EXPECT_EQ(entries(root_), (std::set<std::string>{"home", "take.wav"}));
   EXPECT_EQ(readWithLibsndfile(root_ / "take.wav").samples, samples_);
+}
+
+// A save writes a snapshot of the take while the take goes on being written: the snapshot keeps
+// what the take held, and the take gets every change, across chunks and past its end.
+TEST(TakeSnapshot, KeepsWhatTheTakeHeldWhileTheTakeChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(Take&)> change;
+  };
+  const std::vector<std::int16_t> sevens(1000, 7);
+  const Case cases[] = {
+      {"overwrite", [&](Take& t) { t.write(10, sevens); }},
+      {"overwrite across chunks", [&](Take& t) { t.write(Take::kChunkFrames - 500, sevens); }},
+      {"silence", [&](Take& t) { t.writeSilence(5, 70'000); }},
+      {"grow from the last chunk", [&](Take& t) { t.write(t.size() - 10, pattern(70'000)); }},
+      {"clear", [&](Take& t) { t.clear(); }},
+  };
+  const std::vector<std::int16_t> samples = pattern(Take::kChunkFrames + 1000);
+  const auto contentsOf = [](const Take& take) {
+    std::vector<std::int16_t> out(static_cast<std::size_t>(take.size()));
+    take.read(0, out);
+    return out;
+  };
+  for (const Case& c : cases) {
+    Take take = takeOf(samples);
+    const Take snapshot = take.snapshot();
+    c.change(take);
+    Take unshared = takeOf(samples);
+    c.change(unshared);
+    EXPECT_EQ(contentsOf(snapshot), samples) << c.name;
+    EXPECT_EQ(contentsOf(take), contentsOf(unshared)) << c.name;
+  }
+}
+
+// Stops a save at its first write to the disk until the test lets it go on.
+class HeldWrite final : public FileIo {
+ public:
+  ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset) override {
+    if (!reached_.exchange(true)) {
+      arrived_.release();
+      go_.acquire();
+    }
+    return FileIo::pwrite(fd, data, bytes, offset);
+  }
+  bool arrives(std::chrono::seconds limit) { return arrived_.try_acquire_for(limit); }
+  void letGo() { go_.release(); }
+
+ private:
+  std::atomic<bool> reached_{false};
+  std::binary_semaphore arrived_{0};
+  std::binary_semaphore go_{0};
+};
+
+// However long the disk takes, the take writer goes on placing what is sung meanwhile, and the
+// file holds the take as it was when "save" was given.
+TEST_F(SaveFixture, RecorderRecordsOnWhileTheDiskWrites) {
+  using namespace std::chrono_literals;
+  audio::SimulatedDevice device(
+      {.microphone = [](double t) { return fromSample(static_cast<int>(t) % 20000 - 10000); }});
+  HeldWrite io;
+  WaveRecorder recorder(device, io);
+  recorder.setDeviceType("WaveAudio");
+  recorder.setCommand("Open");
+  recorder.setFileName((root_ / "take.wav").string());
+  recorder.setCommand("Record");
+  run(device, recorder, 48'000);
+  recorder.setCommand("Stop");
+  run(device, recorder, 9'600);
+  // A second pass over the first, still recording when "save" is given.
+  recorder.setFrom(500);
+  recorder.setCommand("Record");
+  run(device, recorder, 9'600);
+  const std::vector<std::int16_t> atSave = recorder.takeSamples();
+
+  std::thread saving([&] { recorder.setCommand("save"); });
+  const bool reachedTheDisk = io.arrives(10s);
+  // Sung on over audio the save is still to write out, and on past its end.
+  auto singing = std::async(std::launch::async, [&] { run(device, recorder, 48'000); });
+  const bool placedMeanwhile = singing.wait_for(10s) == std::future_status::ready;
+  io.letGo();
+  saving.join();
+  singing.get();
+
+  ASSERT_TRUE(reachedTheDisk);
+  EXPECT_TRUE(placedMeanwhile) << "the take writer waited for the save's disk write";
+  ASSERT_EQ(recorder.saveError(), "");
+  EXPECT_EQ(readWithLibsndfile(root_ / "take.wav").samples, atSave);
+  EXPECT_GT(recorder.takeSamples().size(), atSave.size());
 }
 
 // The recorder's "save": what it recorded, and the unsaved flag.
