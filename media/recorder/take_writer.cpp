@@ -79,14 +79,16 @@ std::int16_t TakeWriter::toSample(float x) noexcept {
   return static_cast<std::int16_t>(std::lrint(std::clamp(scaled, -32768.0, 32767.0)));
 }
 
-void TakeWriter::beginPass(Frames start, ClockTime begin) {
+void TakeWriter::beginPass(Frames takeFrom, ClockTime heardFrom) {
   checkSerialised();
-  passes_.push_back({.start = start, .begin = begin});
+  passes_.push_back({.takeFrom = takeFrom, .heardFrom = heardFrom});
 }
 
-void TakeWriter::endPass(ClockTime end) {
+void TakeWriter::endPass(ClockTime heardUntil) {
   checkSerialised();
-  if (!passes_.empty() && passes_.back().end == kOpenEnd) passes_.back().end = end;
+  if (!passes_.empty() && passes_.back().heardUntil == kOpenEnd) {
+    passes_.back().heardUntil = heardUntil;
+  }
 }
 
 void TakeWriter::dropPasses() {
@@ -101,7 +103,7 @@ void TakeWriter::dropPasses() {
 bool TakeWriter::endedPassesPlaced() const {
   checkSerialised();
   return std::none_of(passes_.begin(), passes_.end(),
-                      [](const Pass& p) { return p.end != kOpenEnd; });
+                      [](const Pass& p) { return p.heardUntil != kOpenEnd; });
 }
 
 bool TakeWriter::activePass(Pass& pass) {
@@ -114,7 +116,7 @@ void TakeWriter::activate(const Pass& pass) {
   active_ = true;
   pass_ = pass;
   oldEnd_ = take_.size();
-  nextPos_ = pass.start;
+  nextPos_ = pass.takeFrom;
   wroteAny_ = false;
   swr_.reset();
   calmFrames_ = 0;
@@ -123,8 +125,8 @@ void TakeWriter::activate(const Pass& pass) {
 }
 
 Frames TakeWriter::passEndPosition() const {
-  if (pass_.end == kOpenEnd) return std::numeric_limits<Frames>::max();
-  return pass_.start + std::max<Frames>(0, pass_.end - pass_.begin);
+  if (pass_.heardUntil == kOpenEnd) return std::numeric_limits<Frames>::max();
+  return pass_.takeFrom + std::max<Frames>(0, pass_.heardUntil - pass_.heardFrom);
 }
 
 void TakeWriter::finishActive() {
@@ -139,9 +141,9 @@ void TakeWriter::finishEndedPasses() {
   checkSerialised();
   if (!held_.empty()) releaseHeld(heldFrames_ >= kConfirmFrames / 4);
   Pass pass;
-  while (activePass(pass) && pass.end != kOpenEnd) {
+  while (activePass(pass) && pass.heardUntil != kOpenEnd) {
     if (!active_) activate(pass);
-    pass_.end = pass.end;
+    pass_.heardUntil = pass.heardUntil;
     finishActive();
   }
 }
@@ -149,7 +151,8 @@ void TakeWriter::finishEndedPasses() {
 bool TakeWriter::endedPassesArrived() const {
   checkSerialised();
   return std::none_of(passes_.begin(), passes_.end(), [&](const Pass& p) {
-    return p.end != kOpenEnd && p.end > p.begin && arrivedEnd_ < static_cast<double>(p.end);
+    return p.heardUntil != kOpenEnd && p.heardUntil > p.heardFrom &&
+           arrivedEnd_ < static_cast<double>(p.heardUntil);
   });
 }
 
@@ -180,8 +183,8 @@ double TakeWriter::expectedStamp(Frames after) const {
 }
 
 bool TakeWriter::frontPassEndArrived() const {
-  return !passes_.empty() && passes_.front().end != kOpenEnd &&
-         arrivedEnd_ >= static_cast<double>(passes_.front().end);
+  return !passes_.empty() && passes_.front().heardUntil != kOpenEnd &&
+         arrivedEnd_ >= static_cast<double>(passes_.front().heardUntil);
 }
 
 void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime) {
@@ -281,16 +284,17 @@ void TakeWriter::placeBlock(const float* samples, Frames frames, ClockTime input
   Pass pass;
   while (activePass(pass)) {
     if (!active_) activate(pass);
-    pass_.end = pass.end;
+    pass_.heardUntil = pass.heardUntil;
     bool complete = false;
     if (resampling_) {
       placeResampled(samples, frames, smooth);
-      const double tail = static_cast<double>(pass_.end) + kResamplerTail;
-      complete =
-          pass_.end != kOpenEnd && smooth + static_cast<double>(frames) * clock_.ratio() >= tail;
+      const double tail = static_cast<double>(pass_.heardUntil) + kResamplerTail;
+      complete = pass_.heardUntil != kOpenEnd &&
+                 smooth + static_cast<double>(frames) * clock_.ratio() >= tail;
     } else {
       placeLocked(samples, frames, static_cast<ClockTime>(stamp));
-      complete = pass_.end != kOpenEnd && static_cast<ClockTime>(stamp) + frames >= pass_.end;
+      complete = pass_.heardUntil != kOpenEnd &&
+                 static_cast<ClockTime>(stamp) + frames >= pass_.heardUntil;
     }
     if (!complete) break;
     finishActive();  // the next pass may begin within this same block
@@ -298,11 +302,12 @@ void TakeWriter::placeBlock(const float* samples, Frames frames, ClockTime input
 }
 
 void TakeWriter::placeLocked(const float* samples, Frames frames, ClockTime stamp) {
-  const Frames from = std::clamp<Frames>(pass_.begin - stamp, 0, frames);
-  const Frames to =
-      pass_.end == kOpenEnd ? frames : std::clamp<Frames>(pass_.end - stamp, 0, frames);
+  const Frames from = std::clamp<Frames>(pass_.heardFrom - stamp, 0, frames);
+  const Frames to = pass_.heardUntil == kOpenEnd
+                        ? frames
+                        : std::clamp<Frames>(pass_.heardUntil - stamp, 0, frames);
   if (from >= to) return;
-  const Frames position = pass_.start + (stamp + from - pass_.begin);
+  const Frames position = pass_.takeFrom + (stamp + from - pass_.heardFrom);
   if (position > nextPos_) putSilence(nextPos_, position - nextPos_);  // dropped blocks
   put(position, {samples + from, static_cast<std::size_t>(to - from)});
   nextPos_ = position + (to - from);
@@ -344,18 +349,20 @@ void TakeWriter::drainResampler() {
   swr_.reset();
 }
 
-void TakeWriter::placeResampled(const float* samples, Frames frames, double start) {
+void TakeWriter::placeResampled(const float* samples, Frames frames, double firstFrameTime) {
   const double period = clock_.ratio();
   const auto frameAt = [&](double t) {
-    return std::clamp<Frames>(static_cast<Frames>(std::ceil((t - start) / period)), 0, frames);
+    return std::clamp<Frames>(static_cast<Frames>(std::ceil((t - firstFrameTime) / period)), 0,
+                              frames);
   };
-  const Frames from = frameAt(static_cast<double>(pass_.begin));
-  const Frames to =
-      pass_.end == kOpenEnd ? frames : frameAt(static_cast<double>(pass_.end) + kResamplerTail);
+  const Frames from = frameAt(static_cast<double>(pass_.heardFrom));
+  const Frames to = pass_.heardUntil == kOpenEnd
+                        ? frames
+                        : frameAt(static_cast<double>(pass_.heardUntil) + kResamplerTail);
   if (from >= to) return;
   // Where the first frame fed now belongs in the take, in fractional frames.
-  const double target = static_cast<double>(pass_.start) + start +
-                        static_cast<double>(from) * period - static_cast<double>(pass_.begin);
+  const double target = static_cast<double>(pass_.takeFrom) + firstFrameTime +
+                        static_cast<double>(from) * period - static_cast<double>(pass_.heardFrom);
   if (!swr_) startResampler();
   if (!swr_) return;
   double error = target - static_cast<double>(nextPos_ + swr_get_delay(swr_.get(), audio::kRate));
@@ -412,13 +419,13 @@ void TakeWriter::returnToWholeFrames(const float* samples, Frames frames, Frames
   put(position, {samples + from, static_cast<std::size_t>(keep(position, to - from))});
   nextPos_ = position + (to - from);
   // The next block follows on from this one in whole frames.
-  lastStampEnd_ = static_cast<double>(position - from - pass_.start + pass_.begin + frames);
+  lastStampEnd_ = static_cast<double>(position - from - pass_.takeFrom + pass_.heardFrom + frames);
 }
 
 void TakeWriter::put(Frames position, std::span<const float> samples) {
   if (samples.empty()) return;
   scratch_.resize(samples.size());
-  const bool punchIn = pass_.start > 0;
+  const bool punchIn = pass_.takeFrom > 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const Frames at = position + static_cast<Frames>(i);
     std::int16_t value = toSample(samples[i]);
@@ -429,7 +436,7 @@ void TakeWriter::put(Frames position, std::span<const float> samples) {
         replacedPos_[slot] = at;
         replaced_[slot] = old;
       }
-      const Frames intoPass = at - pass_.start;
+      const Frames intoPass = at - pass_.takeFrom;
       if (punchIn && intoPass < kFadeFrames) {
         // Blend from the audio before the punch-in to the new audio.
         const double gain = static_cast<double>(intoPass + 1) / (kFadeFrames + 1);
@@ -455,8 +462,8 @@ void TakeWriter::putSilence(Frames position, Frames count) {
 
 void TakeWriter::fadeOut(Frames end) {
   // Only where audio that stays follows the recorded region.
-  if (end <= pass_.start || end >= oldEnd_) return;
-  const Frames from = std::max(pass_.start, end - kFadeFrames);
+  if (end <= pass_.takeFrom || end >= oldEnd_) return;
+  const Frames from = std::max(pass_.takeFrom, end - kFadeFrames);
   scratch_.resize(static_cast<std::size_t>(end - from));
   for (Frames at = from; at < end; ++at) {
     const std::int16_t current = take_.at(at);

@@ -55,11 +55,12 @@ class TakeWriter {
 
   // Every function below: only under the guard.
 
-  // A pass from take position `start` (frames) that begins at clock time `begin` and runs until
-  // endPass().
-  void beginPass(audio::Frames start, audio::ClockTime begin);
-  // Ends the latest pass at clock time `end`.
-  void endPass(audio::ClockTime end);
+  // A pass that records from take position `takeFrom` (frames), heard at clock time `heardFrom`,
+  // until endPass().
+  void beginPass(audio::Frames takeFrom, audio::ClockTime heardFrom);
+  // Ends the latest pass at clock time `heardUntil`: audio with input times from there on is not
+  // stored.
+  void endPass(audio::ClockTime heardUntil);
   // True when no ended pass still waits for its audio to be placed.
   bool endedPassesPlaced() const;
 
@@ -87,10 +88,12 @@ class TakeWriter {
  private:
   // Offsets of this many recent blocks give the level the stamps sat at before a step.
   static constexpr std::size_t kLevelBlocks = 9;
+  // The frame with input time heardFrom + k goes to take position takeFrom + k, for input times
+  // before heardUntil.
   struct Pass {
-    audio::Frames start = 0;
-    audio::ClockTime begin = 0;
-    audio::ClockTime end = kOpenEnd;
+    audio::Frames takeFrom = 0;              // take position, frames
+    audio::ClockTime heardFrom = 0;          // clock time at which takeFrom is heard
+    audio::ClockTime heardUntil = kOpenEnd;  // clock time of the stop
   };
   struct HeldBlock {
     std::vector<float> samples;
@@ -114,7 +117,7 @@ class TakeWriter {
   void activate(const Pass& pass);
   void finishActive();
   void placeLocked(const float* samples, audio::Frames frames, audio::ClockTime stamp);
-  void placeResampled(const float* samples, audio::Frames frames, double start);
+  void placeResampled(const float* samples, audio::Frames frames, double firstFrameTime);
   void startResampler();
   void drainResampler();
   void returnToWholeFrames(const float* samples, audio::Frames frames, audio::Frames from,

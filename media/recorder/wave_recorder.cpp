@@ -170,15 +170,15 @@ void WaveRecorder::open() {
 
 void WaveRecorder::record() {
   if (!open_ || recording_) return;
-  passStart_ = haltedPosition_;
-  if (startPoint_) passStart_ = std::max<Frames>(0, *startPoint_) * audio::kFramesPerMillisecond;
+  passTakeFrom_ = haltedPosition_;
+  if (startPoint_) passTakeFrom_ = std::max<Frames>(0, *startPoint_) * audio::kFramesPerMillisecond;
   startPoint_.reset();
   // What the singer hears from now + outputDelay on was played from now on: the take starts
   // there, so the voice lands beside the accompaniment it was sung to.
-  passBegin_ = device_.now() + device_.outputDelay();
+  passHeardFrom_ = device_.now() + device_.outputDelay();
   {
     std::lock_guard lock(takeMutex_);
-    writer_.beginPass(passStart_, passBegin_);
+    writer_.beginPass(passTakeFrom_, passHeardFrom_);
   }
   recording_ = true;
 }
@@ -186,7 +186,7 @@ void WaveRecorder::record() {
 void WaveRecorder::stop() {
   if (!open_ || !recording_) return;
   const ClockTime now = device_.now();
-  haltedPosition_ = passStart_ + std::max<Frames>(0, now - passBegin_);
+  haltedPosition_ = passTakeFrom_ + std::max<Frames>(0, now - passHeardFrom_);
   {
     std::lock_guard lock(takeMutex_);
     writer_.endPass(now);
@@ -267,7 +267,7 @@ bool WaveRecorder::waitForStoppedAudio() {
 Frames WaveRecorder::positionFrames() const {
   if (!open_) return 0;
   if (!recording_) return haltedPosition_;
-  return passStart_ + std::max<Frames>(0, device_.now() - passBegin_);
+  return passTakeFrom_ + std::max<Frames>(0, device_.now() - passHeardFrom_);
 }
 
 double WaveRecorder::Position() const {

@@ -135,8 +135,8 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   std::optional<std::int32_t> startPoint_;
   bool open_ = false;
   bool recording_ = false;
-  audio::Frames passStart_ = 0;     // take position the running pass began at
-  audio::ClockTime passBegin_ = 0;  // clock time heard at passStart_
+  audio::Frames passTakeFrom_ = 0;      // take position the running pass records from
+  audio::ClockTime passHeardFrom_ = 0;  // clock time heard at passTakeFrom_
   audio::Frames haltedPosition_ = 0;
   std::uint64_t savedRevision_ = 0;
   std::string saveError_;
