@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "media/recorder/in_quotes.h"
+
 namespace media {
 
 namespace fs = std::filesystem;
@@ -25,8 +27,6 @@ std::string homeFolder() {
   const char* home = std::getenv("HOME");
   return home != nullptr ? home : "/";
 }
-
-std::string inQuotes(const std::string& text) { return "“" + text + "”"; }
 
 // Blanks as a singer types them: ASCII white space and the ideographic space of a Chinese
 // input method (U+3000, three bytes in UTF-8).

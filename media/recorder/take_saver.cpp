@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "media/recorder/in_quotes.h"
 #include "media/recorder/save_target.h"
 
 namespace media {
@@ -24,8 +25,6 @@ namespace {
 constexpr int kNameAttempts = 8;
 // Hex digits of the random part of a temporary name: 64 bits.
 constexpr std::size_t kRandomDigits = 16;
-
-std::string inQuotes(const std::string& text) { return "“" + text + "”"; }
 
 bool diskFull(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
 
