@@ -1,6 +1,6 @@
 // Conversions between the two components' positions. The recorder counts whole milliseconds
-// (32-bit); the player counts seconds. Rounding is to the nearest, halves to even, and clamps
-// to the 32-bit range instead of overflowing.
+// (32-bit); the player counts seconds. Rounding is to the nearest, halves to even
+// (whole_milliseconds.h), and clamps to the 32-bit range instead of overflowing.
 #pragma once
 
 #include <cstdint>

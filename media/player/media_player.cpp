@@ -6,23 +6,13 @@
 #include "media/player/player_widget.h"
 #include "media/player/volume.h"
 #include "media/recorder_position.h"
+#include "media/whole_milliseconds.h"
 
 namespace media {
 
 using audio::ClockTime;
 using audio::Frames;
 using audio::kFramesPerMillisecond;
-
-namespace {
-// The nearest whole millisecond, halves to the even one.
-Frames nearestMillisecond(Frames frame) {
-  const Frames half = kFramesPerMillisecond / 2;
-  Frames milliseconds = frame / kFramesPerMillisecond;
-  const Frames rest = frame % kFramesPerMillisecond;
-  if (rest > half || (rest == half && milliseconds % 2 != 0)) ++milliseconds;
-  return milliseconds * kFramesPerMillisecond;
-}
-}  // namespace
 
 MediaPlayer::MediaPlayer(audio::Device& device, DecoderOptions options)
     : device_(device), options_(options), transport_(gainForVolume(50)) {
@@ -146,7 +136,9 @@ void MediaPlayer::showOnFace() {
 }
 
 Frames MediaPlayer::restingFrame(Frames frame) const {
-  const Frames grid = nearestMillisecond(frame);
+  const Frames grid = static_cast<Frames>(nearestWholeMillisecond(static_cast<double>(frame) /
+                                                                  kFramesPerMillisecond)) *
+                      kFramesPerMillisecond;
   if (audio_ != nullptr && audio_->finished()) return std::min(grid, audio_->available());
   return grid;
 }
