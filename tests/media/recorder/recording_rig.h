@@ -106,9 +106,10 @@ inline std::optional<double> locateClick(const std::vector<std::int16_t>& take,
 // A 16-bit value as a float the recorder turns back into exactly that value.
 inline float fromSample(int value) { return static_cast<float>(value) / 32768.0f; }
 
-// A recorder opened for wave audio on `device`.
-inline std::unique_ptr<WaveRecorder> openRecorder(audio::Device& device) {
-  auto recorder = std::make_unique<WaveRecorder>(device);
+// A recorder opened for wave audio on `device`, saving through `io`.
+inline std::unique_ptr<WaveRecorder> openRecorder(audio::Device& device,
+                                                  FileIo& io = FileIo::system()) {
+  auto recorder = std::make_unique<WaveRecorder>(device, io);
   recorder->setDeviceType("WaveAudio");
   recorder->setCommand("Open");
   return recorder;

@@ -553,9 +553,8 @@ TEST_F(SaveFixture, RecorderRecordsOnWhileTheDiskWrites) {
   audio::SimulatedDevice device(
       {.microphone = [](double t) { return fromSample(static_cast<int>(t) % 20000 - 10000); }});
   HeldWrite io;
-  WaveRecorder recorder(device, io);
-  recorder.setDeviceType("WaveAudio");
-  recorder.setCommand("Open");
+  const auto opened = openRecorder(device, io);
+  WaveRecorder& recorder = *opened;
   recorder.setFileName((root_ / "take.wav").string());
   recorder.setCommand("Record");
   run(device, recorder, 48'000);
