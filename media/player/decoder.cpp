@@ -10,12 +10,6 @@
 
 namespace media {
 
-namespace {
-// How long the destructor waits for the thread. Cancellation reaches every blocking FFmpeg
-// call within about 100 ms (its sockets poll the interrupt callback that often).
-constexpr std::chrono::milliseconds kJoinWait{180};
-}  // namespace
-
 struct Decoder::Job {
   MediaAddress address;
   std::shared_ptr<DecodedAudio> audio;

@@ -22,10 +22,15 @@ struct DecoderOptions {
 // finished(), error() (a Chinese message for the player's face) and truncated().
 class Decoder {
  public:
+  // How long the destructor waits for the decoding thread to see its cancellation and end.
+  // Cancellation reaches every blocking FFmpeg call within about 100 ms (its sockets poll the
+  // interrupt callback that often); a thread still running after this is left to end by itself.
+  static constexpr std::chrono::milliseconds kJoinWait{180};
+
   // UI thread. Starts at once; never blocks on the network. `audio` is empty and not null; the
   // decoder thread is its only writer.
   Decoder(std::string address, std::shared_ptr<DecodedAudio> audio, DecoderOptions options = {});
-  // UI thread. Cancels opening, probing and reading, and joins: returns within 200 ms, a FIFO
+  // UI thread. Cancels opening, probing and reading, and joins: returns within kJoinWait, a FIFO
   // that no writer opens included. (A thread held up where nothing can interrupt it, in a host
   // name lookup or in the kernel on a mount that no longer answers, is left to end by itself.)
   ~Decoder();

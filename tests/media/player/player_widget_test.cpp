@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -13,6 +14,7 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "tests/media/player/player_fixture.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/wav_file.h"
 
 namespace media {
 namespace {
@@ -376,6 +379,44 @@ TEST_F(PlayerWidgetTest, APlayingTickRepaintsOnlyThePlayheadsColumns) {
   }
   EXPECT_GE(bands, 20);
   EXPECT_EQ(composed.toImage(), waveform->grab().toImage());
+}
+
+// The waveform shows the accompaniment's peaks at their height: each column's line reaches from
+// the middle as far, of half its height inside the frame, as the loudest sample of the stretch
+// it covers. One second at half of full scale, then one at a quarter.
+TEST_F(PlayerWidgetTest, TheWaveformReachesAsFarAsThePeaksOfWhatEachColumnCovers) {
+  const std::string file = (dir_.path() / "两级.wav").string();
+  std::vector<std::int16_t> samples;
+  for (Frames f = 0; f < 2 * audio::kRate; ++f) {
+    const int level = f < audio::kRate ? 16384 : 8192;
+    const auto sample = static_cast<std::int16_t>(f % 2 == 0 ? level : -level);
+    samples.insert(samples.end(), {sample, sample});
+  }
+  ASSERT_TRUE(test_support::writeWav(file, samples, 2));
+  player_->setURL(file);
+  ASSERT_TRUE(waitUntilDecoded(*player_));
+  refresh();
+  auto* waveform = control<QWidget>("waveform");
+  const QImage image = waveform->grab().toImage();
+  const QColor background = waveform->palette().color(QPalette::Base);
+  // Half the extent of what is drawn in column x, inside the frame.
+  const auto reach = [&](int x) {
+    int top = -1;
+    int bottom = -1;
+    for (int y = 1; y < image.height() - 1; ++y) {
+      if (image.pixelColor(x, y) == background) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    return (bottom - top) / 2.0;
+  };
+  const double halfHeight = (waveform->height() - 4) / 2.0;
+  ASSERT_GT(halfHeight, 20.0);  // tall enough that a wrong height shows
+  const int width = waveform->width();
+  for (const auto& [x, peak] : {std::pair{width / 4, 0.5}, std::pair{3 * width / 4, 0.25}}) {
+    // A pixel's worth: the line ends on whole pixels.
+    EXPECT_NEAR(reach(x), peak * halfHeight, 1.0) << "column " << x;
+  }
 }
 
 TEST_F(PlayerWidgetTest, TheWindowMayDeleteTheFaceBeforeThePlayer) {

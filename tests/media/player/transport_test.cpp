@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "audio/simulated_device.h"
+#include "tests/media/player/first_write_latch.h"
 #include "tests/media/player/player_fixture.h"
 
 namespace media {
@@ -200,7 +202,51 @@ TEST_F(TransportTest, WithoutASourceNothingIsHeardAndThePositionIsZero) {
 
 // The audio thread renders without pause while the UI swaps and frees accompaniments: the
 // render must never read one after it was freed (AddressSanitizer reports it if it does).
+// The render is held inside its read of the old accompaniment (at its first write into the
+// block, once it has taken the source) while the UI swaps in another and lets go of the old
+// one's last reference. The swap must not return, and so must not free the old one, until the
+// render is done with it: a swap that did not wait would free it under the render, which
+// AddressSanitizer reports as soon as the render goes on.
 TEST(TransportThreads, SourcesSwappedAndFreedWhileTheAudioThreadRenders) {
+  testing::FirstWriteLatch block;
+  if (!block.ready()) GTEST_SKIP() << "no latch on a page: " << block.why();
+  const auto frames = static_cast<Frames>(block.bytes() / sizeof(float) / audio::kPlaybackChannels);
+  Transport transport;
+  {
+    auto old = std::make_shared<DecodedAudio>();
+    appendSignature(*old, 0, frames);
+    old->finish();
+    transport.setSource(old);
+  }  // the transport holds the last reference
+  transport.run(0, 0);
+  std::thread audioThread([&] { transport.render(block.floats(), frames, 0); });
+  if (!block.waitUntilHeld(std::chrono::seconds(10))) {
+    audioThread.join();
+    FAIL() << "the render never wrote into its block";
+  }
+
+  std::atomic<bool> swapped{false};
+  std::thread uiThread([&] {
+    auto next = std::make_shared<DecodedAudio>();
+    appendSignature(*next, frames, 2 * frames);
+    next->finish();
+    transport.setSource(next);
+    swapped.store(true);
+  });
+  // Far longer than a swap that did not wait would take to return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool swappedWhileHeld = swapped.load();
+  block.release();
+  audioThread.join();
+  uiThread.join();
+  EXPECT_FALSE(swappedWhileHeld) << "the swap returned while the render still read the old source";
+  // The held block is the old accompaniment's, whole.
+  for (Frames i = 0; i < frames; ++i) ASSERT_EQ(block.floats()[2 * i], heardSignature(i, 0)) << i;
+}
+
+// Many swaps under a render that runs all the while: whatever it plays is silence or frames of
+// the accompaniments, never garbage.
+TEST(TransportThreads, ManySwapsUnderARunningRenderPlayOnlyTheirFrames) {
   Transport transport;
   std::atomic<bool> done{false};
   std::atomic<Frames> badSamples{0};

@@ -206,7 +206,9 @@ TEST(DecoderNetwork, DestroyingTheDecoderLetsGoOfAStuckServerAtOnce) {
 
     const auto start = std::chrono::steady_clock::now();
     decoder.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(200));
+    // Within the destructor's own wait: the thread saw the cancellation and was joined, not
+    // given up on and left behind.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Decoder::kJoinWait);
     EXPECT_TRUE(audio->finished());
     EXPECT_THAT(audio->error(), HasSubstr("取消"));
     EXPECT_TRUE(server.waitAllClosed(milliseconds(2000)));
