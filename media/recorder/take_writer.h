@@ -3,7 +3,8 @@
 // A pass is one run of recording: told at clock time T to record from take position s, with the
 // output delay D in force then, the pass begins at clock time T + D (the instant the singer
 // hears what was played at T) and a captured frame with input time t goes to s + (t - T - D).
-// A stop at T2 ends the pass there: frames with input time from T2 on are not stored.
+// A stop at T2 ends the pass there: frames with input time from T2 on are not stored. A pass
+// holds s as takeFrom, T + D as heardFrom and T2 as heardUntil.
 //
 // Blocks are placed by whole frames and follow on from each other, so the take is the captured
 // signal bit for bit, however the stamps jitter or arrive in bursts. A stamp far off where its

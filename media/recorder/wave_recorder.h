@@ -3,9 +3,9 @@
 //
 // Three threads meet here. The capture callback (audio thread) only mixes each block to mono
 // (the average of its channels) into a lock-free ring, with its stamp, and wakes the writer
-// thread; the writer places the audio into the
-// take; the UI thread gives the commands, reads the position from its own state (never waiting
-// for the writer), and saves.
+// thread; the writer places the audio into the take; the UI thread gives the commands, reads the
+// position from its own state (never waiting for the writer), and saves a snapshot of the take
+// while the writer goes on placing.
 #pragma once
 
 #include <atomic>
