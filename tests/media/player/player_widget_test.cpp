@@ -419,11 +419,19 @@ TEST_F(PlayerWidgetTest, TheWaveformReachesAsFarAsThePeaksOfWhatEachColumnCovers
   }
 }
 
+// The window owns the face once it has set its parent, and may delete it first. The player then
+// shows itself on no face (with an accompaniment loaded, so that every call below reaches for
+// it) and goes on without one.
 TEST_F(PlayerWidgetTest, TheWindowMayDeleteTheFaceBeforeThePlayer) {
+  load();
   auto* window = new QWidget;
   widget_->setParent(window);
   delete window;  // takes the face with it
+  player_->setEnabled(true);
+  player_->controls().setCurrentPosition(0.5);
   player_->controls().play();
+  EXPECT_TRUE(player_->playing());
+  EXPECT_EQ(player_->positionFrames(), 24000);
   player_.reset();  // must not delete it a second time
 }
 
