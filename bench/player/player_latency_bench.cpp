@@ -19,6 +19,7 @@
 #include "media/player/transport.h"
 #include "tests/media/player/capture_log.h"
 #include "tests/media/player/player_fixture.h"
+#include "tests/support/temporary_folder.h"
 
 namespace media {
 namespace {
@@ -42,7 +43,7 @@ struct OnServer {
       return;
     }
     backend = device->status();
-    test::writeSignatureWav(file, kLength, /*mono=*/true);
+    testing::writeSignatureWav(file, kLength, /*mono=*/true);
     player = std::make_unique<MediaPlayer>(*device);
     player->settings().setVolume(100);
     device->setCaptureListener(&log);
@@ -63,9 +64,9 @@ struct OnServer {
     return std::nullopt;
   }
 
-  test::TempDir dir;
+  test_support::TemporaryFolder dir{"belmirra-player-bench"};
   std::string file = (dir.path() / "accompaniment.wav").string();
-  test::CaptureLog log;
+  testing::CaptureLog log;
   std::unique_ptr<audio::SoundServerDevice> device;
   std::unique_ptr<MediaPlayer> player;
   std::string error;
@@ -142,7 +143,7 @@ BENCHMARK(BM_SetPositionToFrameHeard)
 // The audio thread's cost of one 10 ms block while playing at a volume other than unity.
 void BM_RenderBlock(benchmark::State& state) {
   auto audio = std::make_shared<DecodedAudio>();
-  test::appendSignature(*audio, 0, kLength);
+  testing::appendSignature(*audio, 0, kLength);
   audio->finish();
   Transport transport(0.5f);
   transport.setSource(audio);
