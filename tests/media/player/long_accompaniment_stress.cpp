@@ -2,10 +2,10 @@
 // to its last frame with every frame in its place: no frame lost or doubled on the way through
 // the decoder and the temporary file behind the PCM.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "audio/simulated_device.h"
@@ -33,23 +33,13 @@ std::int16_t sampleAt(Frames frame, int channel) {
   return static_cast<std::int16_t>(frame * 2 + channel);
 }
 
+// A second at a time through libsndfile: some 2 GiB, more than a test should hold in memory at
+// once as writeWav would.
 void writeLongWav(const std::string& file) {
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  const auto dataBytes = static_cast<std::uint32_t>(kLength * 4);
-  const auto le32 = [](std::uint32_t v, unsigned char* at) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-  };
-  unsigned char header[44] = {'R', 'I', 'F', 'F', 0,  0, 0, 0, 'W', 'A', 'V', 'E',
-                              'f', 'm', 't', ' ', 16, 0, 0, 0, 1,   0,   2,   0};
-  le32(36 + dataBytes, header + 4);
-  le32(audio::kRate, header + 24);
-  le32(audio::kRate * 4, header + 28);
-  header[32] = 4;   // bytes a frame
-  header[34] = 16;  // bits a sample
-  std::copy_n("data", 4, header + 36);
-  le32(dataBytes, header + 40);
-  ASSERT_EQ(std::fwrite(header, 1, sizeof header, out), sizeof header);
+  SF_INFO info{
+      .samplerate = audio::kRate, .channels = 2, .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16};
+  SNDFILE* out = sf_open(file.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
   std::vector<std::int16_t> block(2 * audio::kRate);
   for (Frames at = 0; at < kLength;) {
     const Frames n = std::min<Frames>(audio::kRate, kLength - at);
@@ -57,11 +47,10 @@ void writeLongWav(const std::string& file) {
       block[static_cast<std::size_t>(2 * i)] = sampleAt(at + i, 0);
       block[static_cast<std::size_t>(2 * i + 1)] = sampleAt(at + i, 1);
     }
-    ASSERT_EQ(std::fwrite(block.data(), 4, static_cast<std::size_t>(n), out),
-              static_cast<std::size_t>(n));
+    ASSERT_EQ(sf_writef_short(out, block.data(), n), n) << sf_strerror(out);
     at += n;
   }
-  ASSERT_EQ(std::fclose(out), 0);
+  ASSERT_EQ(sf_close(out), 0);
 }
 
 TEST(LongAccompaniment, ThreeHoursPlaySampleExactToTheirLastFrame) {
