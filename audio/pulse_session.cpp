@@ -61,13 +61,20 @@ namespace {
 
 // How long opening may wait for the server in all, in microseconds.
 constexpr pa_usec_t kOpenTimeoutUsec = 5 * PA_USEC_PER_SEC;
-// Requested playback buffer (the whole latency, since the server adjusts the sink to it) and
-// capture fragment.
 // Real-time priority the loop's thread asks for: low, under a sound server's own (PulseAudio
 // takes 5 by default, PipeWire 88), so it never delays the server it waits on.
 constexpr int kLoopThreadPriority = 4;
-constexpr pa_usec_t kPlaybackLatencyUsec = 40 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kCaptureFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// Requested playback buffer (the whole latency, since the server adjusts the sink to it) and
+// capture fragment. The sink runs at the smallest latency any of its streams or its monitor's
+// asks for, and wakes, renders and hands its monitor a block several times per latency; what
+// the sink renders comes to us in as many pieces. So the two are chosen together: 80 ms
+// becomes about 20 ms in the sink and 60 ms in our stream (the server asks for a quarter of it
+// at a time), and a fragment of 40 ms keeps the monitor from pulling the sink lower. At half
+// of each, the server and we woke about twice as often, for a start heard some 50 ms sooner; a
+// pause or a position set is heard within the sink's latency either way, as both flush what
+// the stream holds.
+constexpr pa_usec_t kPlaybackLatencyUsec = 80 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kCaptureFragmentUsec = 40 * PA_USEC_PER_MSEC;
 // Capture the server may hold for us before it drops, in frames.
 constexpr Frames kCaptureQueueFrames = 2 * kRate;
 // A block whose heardAt is closer to now than this is too late to be heard: skip ahead.
@@ -82,6 +89,10 @@ constexpr Frames kDelayHeadroom = 4 * kFramesPerMillisecond;
 // on the clock, far more often, so the clock starts within the first few milliseconds the
 // server plays, well inside what was written ahead before it started.
 constexpr pa_usec_t kTimingIntervalUsec = 50 * PA_USEC_PER_MSEC;
+// Once a line has settled its slope (kSettleReadings), it needs readings only to follow a
+// crystal's slow wander and to see a loss; each request wakes the server and us twice, so they
+// come at half the pace.
+constexpr pa_usec_t kSettledTimingIntervalUsec = 100 * PA_USEC_PER_MSEC;
 // The start interval is prime to the usual graph cycles (a power of two from 64 frames), so
 // readings of pipewire-pulse, whose indices step once a cycle, fall at every phase of one.
 constexpr pa_usec_t kStartTimingIntervalUsec = 3100;
@@ -464,11 +475,12 @@ std::string PulseSession::openStreams() {
         auto* session = static_cast<PulseSession*>(self);
         session->askForTiming(session->playback_);
         session->askForTiming(session->capture_);
-        const bool started = session->playbackLine_.readings() >= kSettledReadings &&
-                             session->captureLine_.readings() >= kSettledReadings;
-        pa_context_rttime_restart(
-            session->playback_.context, timer,
-            pa_rtclock_now() + (started ? kTimingIntervalUsec : kStartTimingIntervalUsec));
+        const int readings =
+            std::min(session->playbackLine_.readings(), session->captureLine_.readings());
+        const pa_usec_t interval = readings >= kSettleReadings    ? kSettledTimingIntervalUsec
+                                   : readings >= kSettledReadings ? kTimingIntervalUsec
+                                                                  : kStartTimingIntervalUsec;
+        pa_context_rttime_restart(session->playback_.context, timer, pa_rtclock_now() + interval);
       },
       this);
 

@@ -3,7 +3,13 @@
 //   idle SECONDS         the window open, nothing playing;
 //   play-record SECONDS  the accompaniment playing and a take recording over it, as the start
 //                        button does;
-//   launch               nothing: it quits once the window is shown.
+//   launch               nothing: it quits once the window is shown;
+//   first-sound SECONDS  the play button clicked twice, each time followed by SECONDS of
+//                        playing and a click on stop: first while no stream is open (cold),
+//                        then a second later, while the streams still linger (warm). For
+//                        each click it prints "click cold|warm NS DELAY": the click's instant
+//                        on the monotonic clock in nanoseconds, and the device's outputDelay
+//                        in frames while it played.
 // It prints "ready" when the accompaniment is decoded and the phase begins, "window_shown_ms N"
 // (from the process's start), and at the end "rss_anon_kib N".
 //
@@ -13,9 +19,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,11 +62,42 @@ double sinceProcessStart() {
   return nowMs - startTicks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+long long monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Clicks play once `ready` holds (looked at every 10 ms), lets it play for `seconds`, prints
+// the click's line, clicks stop and calls `then`.
+void clickPlay(QPushButton& play, QPushButton& stop, const audio::SoundServerDevice& sound,
+               const char* kind, std::function<bool()> ready, int seconds,
+               std::function<void()> then) {
+  auto* wait = new QTimer;
+  QObject::connect(wait, &QTimer::timeout, [=, &play, &stop, &sound] {
+    if (!ready()) return;
+    wait->stop();
+    wait->deleteLater();
+    const long long clickedNs = monotonicNs();
+    play.click();
+    QTimer::singleShot(seconds * 1000, [=, &stop, &sound] {
+      std::printf("click %s %lld %lld\n", kind, clickedNs,
+                  static_cast<long long>(sound.outputDelay()));
+      std::fflush(stdout);
+      stop.click();
+      then();
+    });
+  });
+  wait->start(10);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s idle|play-record|launch SECONDS ACCOMPANIMENT TAKE\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s idle|play-record|launch|first-sound SECONDS ACCOMPANIMENT TAKE\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -87,6 +126,29 @@ int main(int argc, char* argv[]) {
     if (started || player.audio() == nullptr || !player.audio()->finished()) return;
     started = true;
     poll.stop();
+    if (mode == "first-sound") {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      // The face is live, as the window makes it while a passage is sung again.
+      player.setEnabled(true);
+      auto& play = *window.findChild<QPushButton*>("playButton");
+      auto& stop = *window.findChild<QPushButton*>("stopButton");
+      clickPlay(
+          play, stop, sound, "cold", [&] { return !sound.running(); }, seconds,
+          [&, seconds] {
+            // Well inside the device's linger, so the streams are still open.
+            QTimer::singleShot(1000, [&, seconds] {
+              clickPlay(
+                  play, stop, sound, "warm", [&] { return sound.running(); }, seconds,
+                  [] {
+                    std::printf("rss_anon_kib %ld\n", statusKiB("RssAnon"));
+                    std::fflush(stdout);
+                    QApplication::quit();
+                  });
+            });
+          });
+      return;
+    }
     if (mode == "play-record") {
       // What the start button does.
       recorder.setNotify(false);

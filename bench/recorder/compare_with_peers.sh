@@ -3,19 +3,21 @@
 #   - CPU time per minute of recording from the sound server, beside parecord recording the same
 #     source for the same time (ratio);
 #   - memory the take holds per minute against its raw size (ratio, limit 1.0);
-#   - saving a take against cp (plus sync, as the save flushes too) of a file of the same size.
-# Usage: bench/recorder/compare_with_peers.sh [build folder] [seconds]
+#   - saving a 30-minute take against cp (plus sync, as the save flushes too) of a file of the
+#     same size, min/median/max over alternating runs and of each pair's ratio.
+# Usage: bench/recorder/compare_with_peers.sh [build folder] [seconds] [runs]
 # Without a sound server in the environment it runs itself beside a private one.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/recorder-release}
 seconds=${2:-20}
+runs=${3:-3}  # of the save against cp + sync
 bench=$build/bench/recorder/bench_recorder
 [ -x "$bench" ] || { echo "build $bench first (a Release build without sanitizers)" >&2; exit 2; }
 
 if [ -z "${PULSE_SERVER:-}" ]; then
-  exec "$root/scripts/with-test-pulse" "$0" "$build" "$seconds"
+  exec "$root/scripts/with-test-pulse" "$0" "$build" "$seconds" "$runs"
 fi
 
 work=$(mktemp -d /var/tmp/belmirra-bench.XXXXXX)
@@ -68,14 +70,28 @@ echo "== memory held per minute of take against its raw size (limit 1.0)"
   awk '/BM_TakeMemoryPerRawSize/ { for (i = 1; i <= NF; i++) if ($i ~ /^held_per_raw=/) {
     split($i, kv, "="); printf "%s  ratio %s\n", $1, kv[2] } }'
 
-echo "== saving a 30-minute take against cp + sync of a file of the same size"
-save=$("$bench" --save-minutes=30 --save-file="$work/take.wav")
-start=$(date +%s.%N)
-cp "$work/take.wav" "$work/copy.wav" && sync "$work/copy.wav"
-end=$(date +%s.%N)
-awk -v s="$save" -v a="$start" -v b="$end" -v bytes="$(stat -c %s "$work/take.wav")" 'BEGIN {
-  c = b - a
-  printf "save      %.3f s (%.0f MB/s)\n", s, bytes / s / 1e6
-  printf "cp+sync   %.3f s (%.0f MB/s)\n", c, bytes / c / 1e6
-  printf "ratio save/cp  %.2f\n", s / c
-}'
+echo "== saving a 30-minute take against cp + sync of a file of the same size, $runs runs each"
+# Alternately, so both see the same machine and the same disk; each copy is of the file the save
+# before it wrote, read back from the page cache as the take is read from memory.
+for run in $(seq "$runs"); do
+  save=$("$bench" --save-minutes=30 --save-file="$work/take.wav")
+  rm -f "$work/copy.wav"
+  start=$(date +%s.%N)
+  cp "$work/take.wav" "$work/copy.wav" && sync "$work/copy.wav"
+  end=$(date +%s.%N)
+  echo "$save $(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $(stat -c %s "$work/take.wav")"
+done | sort -n -k1 | awk '
+  function spread(values, n,   sorted, i, j, t) {
+    for (i = 1; i <= n; i++) sorted[i] = values[i]
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
+      if (sorted[j] < sorted[i]) { t = sorted[i]; sorted[i] = sorted[j]; sorted[j] = t }
+    return sprintf("%7.3f %7.3f %7.3f", sorted[1],
+                   n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2, sorted[n])
+  }
+  { save[NR] = $1; copy[NR] = $2; ratio[NR] = $1 / $2; bytes = $3 }
+  END {
+    printf "  min median max\n"
+    printf "  save s          %s  (%.0f MB/s at the median)\n", spread(save, NR), bytes / 1e6 / (save[int((NR + 1) / 2)])
+    printf "  cp+sync s       %s\n", spread(copy, NR)
+    printf "  ratio save/cp (pairwise, limit 1.2)  %s\n", spread(ratio, NR)
+  }'

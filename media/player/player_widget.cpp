@@ -1,10 +1,15 @@
 #include "media/player/player_widget.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStaticText>
 #include <QStyle>
 #include <QStyleOption>
 #include <QVBoxLayout>
@@ -42,6 +47,44 @@ QIcon withGreyedLook(const QStyle& style, const QIcon& icon) {
   return result;
 }
 
+// The time heard, redrawn on every tick while playing. Laying out and shaping its text anew
+// each time was most of what the face cost while playing, so each character's glyphs are laid
+// out once (QStaticText) and the text is drawn as a row of them, right-aligned. A label still,
+// so its text reads back as any label's does.
+class TimeLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const QFontMetricsF metrics(font());
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QString shown = text();
+    qreal x = area.right() + 1;
+    for (const QChar c : shown) x -= metrics.horizontalAdvance(c);
+    const qreal y = area.top() + (area.height() - metrics.height()) / 2;
+    for (const QChar c : shown) {
+      QStaticText& glyphs = glyphs_[c];
+      if (glyphs.text().isEmpty()) {
+        glyphs.setText(QString(c));
+        glyphs.setTextFormat(Qt::PlainText);
+        glyphs.prepare(QTransform(), font());
+      }
+      painter.drawStaticText(QPointF(x, y), glyphs);
+      x += metrics.horizontalAdvance(c);
+    }
+  }
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange) glyphs_.clear();
+    QLabel::changeEvent(event);
+  }
+
+ private:
+  QHash<QChar, QStaticText> glyphs_;
+};
+
 }  // namespace
 
 PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
@@ -52,7 +95,7 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
       playButton_(new QPushButton(this)),
       pauseButton_(new QPushButton(this)),
       stopButton_(new QPushButton(this)),
-      timeLabel_(new QLabel(this)),
+      timeLabel_(new TimeLabel(this)),
       statusLabel_(new QLabel(this)) {
   setObjectName("playerWidget");
   slider_->setObjectName("seekSlider");
@@ -67,6 +110,8 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   slider_->setPageStep(5000);
   slider_->setSingleStep(100);
   timeLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // It paints its whole rectangle itself, so nothing behind it is painted again on each tick.
+  timeLabel_->setAutoFillBackground(true);
   statusLabel_->setTextFormat(Qt::PlainText);
   // A notice about the sound server is a sentence or two, and a reason comes with its address
   // on a line of its own; the face is narrow. Two lines are kept for it, so the face does not
@@ -93,7 +138,10 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   }
   // Play stays down while the accompaniment plays.
   playButton_->setCheckable(true);
-  buttons->addWidget(timeLabel_, 1);
+  // The time takes the right end of the row at a fixed size (see fitTimeLabel), so its text,
+  // new on every tick while playing, repaints the label alone and never lays the face out again.
+  buttons->addStretch(1);
+  buttons->addWidget(timeLabel_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   layout->setSpacing(4);
@@ -151,7 +199,9 @@ void PlayerWidget::refresh() {
       if (!slider_->isSliderDown() && (!playing || std::abs(value - slider_->value()) >= perPixel))
         slider_->setValue(value);
     }
-    timeLabel_->setText(formatTime(position) + " / " + formatTime(length));
+    const QString time = formatTime(position) + " / " + formatTime(length);
+    if (time.size() != timeLabel_->text().size()) fitTimeLabel(time);
+    timeLabel_->setText(time);
   }
   waveform_->refresh();
   if (playButton_->isChecked() != playing) playButton_->setChecked(playing);
@@ -162,6 +212,27 @@ void PlayerWidget::refresh() {
                       player_.deviceNotice() != audio::DeviceNotice::kNone;
   const int interval = moving ? kMovingInterval : kRestingInterval;
   if (timer_.interval() != interval) timer_.setInterval(interval);
+}
+
+void PlayerWidget::fitTimeLabel(const QString& time) {
+  // As wide as the text would be with its widest digit in every place, so the size holds while
+  // the digits run: a widget whose size is fixed changes no layout when its text does.
+  QChar widest('0');
+  const QFontMetrics metrics = timeLabel_->fontMetrics();
+  for (char digit = '1'; digit <= '9'; ++digit) {
+    if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widest))
+      widest = QChar(digit);
+  }
+  QString sample = time;
+  for (QChar& c : sample) {
+    if (c.isDigit()) c = widest;
+  }
+  const QMargins margins = timeLabel_->contentsMargins();
+  // One pixel more: the advance is rounded, and a label cut short would elide nothing but clip.
+  timeLabel_->setFixedSize(
+      metrics.horizontalAdvance(sample) + margins.left() + margins.right() +
+          2 * timeLabel_->margin() + 1,
+      metrics.height() + margins.top() + margins.bottom() + 2 * timeLabel_->margin());
 }
 
 PlayerWidget::Status PlayerWidget::status() const {
@@ -184,10 +255,19 @@ PlayerWidget::Status PlayerWidget::status() const {
 
 void PlayerWidget::showStatus() {
   const Status shown = status();
+  // Read on every tick, but laid out (the elision shapes the whole address) only when it or the
+  // width changed.
+  const int width = statusLabel_->contentsRect().width();
+  if (shown.reason == shownStatus_.reason && shown.address == shownStatus_.address &&
+      width == shownStatusWidth_) {
+    return;
+  }
+  shownStatus_ = shown;
+  shownStatusWidth_ = width;
   // The reason wraps as it must; the address takes one line, elided in the middle, so the
   // folder's start and the file's name stay in view.
-  const QString address = statusLabel_->fontMetrics().elidedText(
-      shown.address, Qt::ElideMiddle, statusLabel_->contentsRect().width());
+  const QString address =
+      statusLabel_->fontMetrics().elidedText(shown.address, Qt::ElideMiddle, width);
   QString text = shown.reason;
   if (!address.isEmpty()) text += (text.isEmpty() ? "" : "\n") + address;
   if (statusLabel_->text() != text) statusLabel_->setText(text);

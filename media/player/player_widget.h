@@ -50,6 +50,8 @@ class PlayerWidget final : public QWidget {
   };
   Status status() const;
   void showStatus();
+  // Sizes the time label for texts shaped like `time`.
+  void fitTimeLabel(const QString& time);
 
   MediaPlayer& player_;
   WaveformView* waveform_;
@@ -62,6 +64,9 @@ class PlayerWidget final : public QWidget {
   QTimer timer_;
   audio::Frames shownPosition_ = -1;
   audio::Frames shownLength_ = -1;
+  // What the status line shows, and the width its address was elided to.
+  Status shownStatus_;
+  int shownStatusWidth_ = -1;
 
   // How often the face reads the player, in milliseconds: while the position or the status
   // moves (a smooth playhead), and at rest.
