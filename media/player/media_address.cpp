@@ -1,16 +1,13 @@
 #include "media/player/media_address.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <vector>
 
 extern "C" {
 #include <libavformat/avio.h>
 }
+
+#include "media/home_folder.h"
 
 namespace media {
 
@@ -76,27 +73,12 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
-std::string homeOf(std::string_view user) {
-  if (user.empty()) {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  }
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int status =
-      user.empty()
-          ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-          : getpwnam_r(std::string(user).c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (status != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-  return found->pw_dir;
-}
-
 // "~" and "~/x" to the home folder, "~user/x" to that user's; anything else unchanged.
 std::string tildeExpanded(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
   const auto slash = path.find('/');
   const std::string home =
-      homeOf(path.substr(1, slash == std::string_view::npos ? path.npos : slash - 1));
+      homeFolder(path.substr(1, slash == std::string_view::npos ? path.npos : slash - 1));
   if (home.empty()) return std::string(path);
   return slash == std::string_view::npos ? home : home + std::string(path.substr(slash));
 }

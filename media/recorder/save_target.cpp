@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "media/home_folder.h"
 #include "media/recorder/in_quotes.h"
 
 namespace media {
@@ -23,9 +24,10 @@ constexpr long kUsualNameMax = NAME_MAX;
 // Links followed before giving up on a loop of them; the kernel's own limit.
 constexpr int kMaxLinkHops = 40;
 
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? home : "/";
+// The user's home folder; the root when nothing knows it, so paths under it stay absolute.
+std::string homeOrRoot() {
+  const std::string home = homeFolder();
+  return home.empty() ? "/" : home;
 }
 
 // Blanks as a singer types them: ASCII white space and the ideographic space of a Chinese
@@ -88,7 +90,7 @@ std::string musicFolder() {
   const char* configHome = std::getenv("XDG_CONFIG_HOME");
   const fs::path config = configHome != nullptr && *configHome != '\0'
                               ? fs::path(configHome)
-                              : fs::path(homeFolder()) / ".config";
+                              : fs::path(homeOrRoot()) / ".config";
   std::ifstream dirs(config / "user-dirs.dirs");
   for (std::string line; std::getline(dirs, line);) {
     constexpr std::string_view kKey = "XDG_MUSIC_DIR=";
@@ -97,13 +99,13 @@ std::string musicFolder() {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    if (value.starts_with("$HOME")) value = homeFolder() + value.substr(5);
+    if (value.starts_with("$HOME")) value = homeOrRoot() + value.substr(5);
     // A folder equal to home means "none" by convention; only an absolute one is usable.
-    if (!value.empty() && value.front() == '/' && fs::path(value) != fs::path(homeFolder())) {
+    if (!value.empty() && value.front() == '/' && fs::path(value) != fs::path(homeOrRoot())) {
       return value;
     }
   }
-  return (fs::path(homeFolder()) / "Music").string();
+  return (fs::path(homeOrRoot()) / "Music").string();
 }
 
 SaveTarget locateSaveTarget(std::string_view fileName) {
@@ -115,7 +117,7 @@ SaveTarget locateSaveTarget(std::string_view fileName) {
   const std::string name(fileName);
   fs::path path;
   if (name.starts_with("~/")) {
-    path = fs::path(homeFolder()) / name.substr(2);
+    path = fs::path(homeOrRoot()) / name.substr(2);
   } else if (name.find('/') == std::string::npos) {
     path = fs::path(musicFolder()) / name;
   } else {
