@@ -31,12 +31,21 @@ Frames DecodedAudio::append(const std::int16_t* frames, Frames count) {
     kept = 0;
   }
   if (kept < count) truncated_.store(true, std::memory_order_release);
-  for (Frames i = 0; i < kept; ++i) {
-    const Frames at = have + i;
-    const int magnitude = std::max(std::abs(int{frames[2 * i]}), std::abs(int{frames[2 * i + 1]}));
-    pendingPeak_ = std::max(pendingPeak_, static_cast<float>(magnitude) / 32768.0f);
-    if ((at + 1) % kPeakFrames == 0) {
-      peaks_[static_cast<size_t>(at / kPeakFrames)] = pendingPeak_;
+  // The peaks a stretch up to the next peak's end at a time: the largest magnitude as an integer
+  // over both channels, a loop the compiler vectorises, and as a float once a stretch. Scaling
+  // by a power of two is exact and keeps the order, so the peak is the same as a sample at a
+  // time.
+  for (Frames done = 0; done < kept;) {
+    const Frames at = have + done;
+    const Frames stretch = std::min(kept - done, kPeakFrames - at % kPeakFrames);
+    const std::int16_t* samples = frames + done * kPlaybackChannels;
+    int largest = 0;
+    for (Frames i = 0; i < stretch * kPlaybackChannels; ++i)
+      largest = std::max(largest, std::abs(int{samples[i]}));
+    pendingPeak_ = std::max(pendingPeak_, static_cast<float>(largest) / 32768.0f);
+    done += stretch;
+    if ((have + done) % kPeakFrames == 0) {
+      peaks_[static_cast<size_t>((have + done) / kPeakFrames - 1)] = pendingPeak_;
       pendingPeak_ = 0.0f;
     }
   }

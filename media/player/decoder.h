@@ -1,5 +1,6 @@
 // Decodes one accompaniment (a path or a network address) with FFmpeg into a DecodedAudio, on a
-// thread of its own, from the start to the end: stereo 16-bit at the engine rate.
+// thread of its own (which converts and stores on a second one), from the start to the end:
+// stereo 16-bit at the engine rate.
 #pragma once
 
 #include <chrono>

@@ -2,23 +2,24 @@
 
 namespace media {
 
-DecodingResampler::~DecodingResampler() {
-  swr_free(&swr_);
-  av_channel_layout_uninit(&layout_);
-}
+using audio::kPlaybackChannels;
+
+DecodingResampler::~DecodingResampler() { av_channel_layout_uninit(&layout_); }
 
 int DecodingResampler::configure(const AVChannelLayout& layout, int rate, int format) {
-  swr_free(&swr_);
+  swr_.reset();
   av_channel_layout_uninit(&layout_);
   if (const int error = av_channel_layout_copy(&layout_, &layout); error < 0) return error;
   rate_ = rate;
   format_ = format;
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  int error = swr_alloc_set_opts2(&swr_, &stereo, AV_SAMPLE_FMT_S16, static_cast<int>(audio::kRate),
+  SwrContext* made = nullptr;
+  int error = swr_alloc_set_opts2(&made, &stereo, AV_SAMPLE_FMT_S16, static_cast<int>(audio::kRate),
                                   &layout_, static_cast<AVSampleFormat>(format), rate, 0, nullptr);
-  if (error >= 0) error = swr_init(swr_);
+  swr_.reset(made);
+  if (error >= 0) error = swr_init(swr_.get());
   if (error < 0) {
-    swr_free(&swr_);
+    swr_.reset();
     format_ = -1;
   }
   return error;
@@ -26,24 +27,27 @@ int DecodingResampler::configure(const AVChannelLayout& layout, int rate, int fo
 
 int DecodingResampler::run(const std::uint8_t* const* input, int count) {
   for (;;) {
-    const int room = swr_get_out_samples(swr_, count);
+    const int room = swr_get_out_samples(swr_.get(), count);
     if (room < 0) return room;
     if (room == 0) return 0;
-    const std::size_t have = pcm_.size();
-    pcm_.resize(have + static_cast<std::size_t>(room) * audio::kPlaybackChannels);
-    std::uint8_t* output = reinterpret_cast<std::uint8_t*>(pcm_.data() + have);
+    const auto needed = static_cast<std::size_t>(made_ + room) * kPlaybackChannels;
+    if (pcm_.size() < needed) pcm_.resize(needed);
+    auto* output = reinterpret_cast<std::uint8_t*>(pcm_.data() + made_ * kPlaybackChannels);
     const int made =
-        swr_convert(swr_, &output, room, const_cast<const std::uint8_t**>(input), count);
-    pcm_.resize(have + static_cast<std::size_t>(std::max(made, 0)) * audio::kPlaybackChannels);
+        swr_convert(swr_.get(), &output, room, const_cast<const std::uint8_t**>(input), count);
     if (made < 0) return made;
+    made_ += made;
     // Input is taken whole; draining goes on until nothing more comes out.
     if (input != nullptr || made == 0) return 0;
   }
 }
 
+std::span<const std::int16_t> DecodingResampler::made() const {
+  return {pcm_.data(), static_cast<std::size_t>(made_) * kPlaybackChannels};
+}
+
 int DecodingResampler::convert(const AVFrame& frame, std::span<const std::int16_t>& out) {
-  pcm_.clear();
-  out = {};
+  made_ = 0;
   // A layout the decoder leaves unnamed is taken as the usual one for that many channels, as
   // FFmpeg's command line does.
   AVChannelLayout layout{};
@@ -57,14 +61,14 @@ int DecodingResampler::convert(const AVFrame& frame, std::span<const std::int16_
   }
   av_channel_layout_uninit(&layout);
   if (error >= 0) error = run(frame.extended_data, frame.nb_samples);
-  out = pcm_;
+  out = made();
   return error;
 }
 
 int DecodingResampler::flush(std::span<const std::int16_t>& out) {
-  pcm_.clear();
+  made_ = 0;
   const int error = swr_ != nullptr ? run(nullptr, 0) : 0;
-  out = pcm_;
+  out = made();
   return error;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <array>
+#include <string_view>
 #include <thread>
 
 #include "media/player/failure_reason.h"
@@ -23,8 +24,10 @@ namespace {
 // MP3); only a shortfall beyond this means the media broke off.
 constexpr Frames kShortfallAllowance = audio::kRate / 5;
 
-const std::string kLocalReferenceMessage = "不允许的地址：播放列表不能引用本地文件";
-const std::string kCancelledMessage = "伴奏的解码已取消";
+// Constants, not strings built at start-up: a decoder thread left to end by itself may still
+// read them while the program exits and destroys its static objects.
+constexpr std::string_view kLocalReferenceMessage = "不允许的地址：播放列表不能引用本地文件";
+constexpr std::string_view kCancelledMessage = "伴奏的解码已取消";
 
 // The session decoding on this thread, for FFmpeg's log lines.
 thread_local DecodingSession* loggingSession = nullptr;
@@ -50,19 +53,14 @@ DecodingSession::DecodingSession(MediaAddress address, DecodedAudio& audio,
       network_(address_.kind == MediaAddress::Kind::kNetwork),
       watched_(network_) {}
 
-DecodingSession::~DecodingSession() {
-  av_frame_free(&frame_);
-  av_packet_free(&packet_);
-  avcodec_free_context(&codec_);
-  avformat_close_input(&format_);
-}
+DecodingSession::~DecodingSession() = default;
 
 int DecodingSession::interrupted(void* opaque) {
   auto& self = *static_cast<DecodingSession*>(opaque);
   if (self.cancelled_.load(std::memory_order_relaxed)) return 1;
-  // FFmpeg asks while it waits on the source: what was decoded before becomes playable. Should
-  // the DecodedAudio be full, the next append says so.
-  if (!self.batch_.empty() && Clock::now() - self.lastPublished_ >= kPublishDelay) self.publish();
+  // FFmpeg asks as it starts to wait on a source that may keep it waiting: what was decoded
+  // before becomes playable meanwhile. (A regular file never keeps it waiting.)
+  if (self.watched_ && self.writer_) self.writer_->hurry();
   // rw_timeout alone lets a server that sends a byte now and then hold us for ever; what counts
   // is whether the media advance.
   if (self.watched_ && Clock::now() - self.lastProgress_ > self.networkTimeout_) {
@@ -115,10 +113,9 @@ void DecodingSession::run() {
     audio_.finish(openFailure(error));
     return;
   }
-  int end = decode();
-  if (!publish()) end = kFull;
+  const int end = finishWriting(decode());
   if (cancelled_.load(std::memory_order_relaxed)) {
-    audio_.finish(kCancelledMessage);
+    audio_.finish(std::string(kCancelledMessage));
   } else if (end == kFull) {
     const std::string kept =
         "只保留了前 " + std::to_string(audio_.available() / audio::kRate / 60) + " 分钟";
@@ -133,9 +130,9 @@ void DecodingSession::run() {
 }
 
 int DecodingSession::open() {
-  format_ = avformat_alloc_context();
-  packet_ = av_packet_alloc();
-  frame_ = av_frame_alloc();
+  format_.reset(avformat_alloc_context());
+  packet_.reset(av_packet_alloc());
+  frame_.reset(av_frame_alloc());
   if (format_ == nullptr || packet_ == nullptr || frame_ == nullptr) return AVERROR(ENOMEM);
   format_->interrupt_callback = {&DecodingSession::interrupted, this};
   format_->opaque = this;
@@ -155,34 +152,55 @@ int DecodingSession::open() {
                     std::chrono::duration_cast<std::chrono::microseconds>(networkTimeout_).count(),
                     0);
   }
-  if (error >= 0) error = avformat_open_input(&format_, address_.url.c_str(), nullptr, &options);
+  if (error >= 0) {
+    // avformat_open_input frees the context when it fails, and leaves null behind.
+    AVFormatContext* opening = format_.release();
+    error = avformat_open_input(&opening, address_.url.c_str(), nullptr, &options);
+    format_.reset(opening);
+  }
   av_dict_free(&options);
-  if (error < 0) return error;  // avformat_open_input has freed format_ then
+  if (error < 0) return error;
   markProgress();
 
-  if (error = avformat_find_stream_info(format_, nullptr); error < 0) return error;
+  if (error = avformat_find_stream_info(format_.get(), nullptr); error < 0) return error;
   markProgress();
   const AVCodec* decoder = nullptr;
-  streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  streamIndex_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (streamIndex_ < 0) return streamIndex_;
   for (unsigned i = 0; i < format_->nb_streams; ++i)
     if (static_cast<int>(i) != streamIndex_) format_->streams[i]->discard = AVDISCARD_ALL;
 
   const AVStream& stream = *format_->streams[streamIndex_];
-  codec_ = avcodec_alloc_context3(decoder);
+  codec_.reset(avcodec_alloc_context3(decoder));
   if (codec_ == nullptr) return AVERROR(ENOMEM);
-  if (error = avcodec_parameters_to_context(codec_, stream.codecpar); error < 0) return error;
+  if (error = avcodec_parameters_to_context(codec_.get(), stream.codecpar); error < 0) return error;
   // The decoder trims the encoder's delay and padding by the packets' timing; keep it on.
   codec_->pkt_timebase = stream.time_base;
+  if (error = avcodec_open2(codec_.get(), decoder, nullptr); error < 0) return error;
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(decoder->id);
-  filter_.detectBursts(descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0);
-  return avcodec_open2(codec_, decoder, nullptr);
+  writer_.emplace(audio_, descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0,
+                  cancelled_);
+  return 0;
+}
+
+int DecodingSession::finishWriting(int end) {
+  const AccompanimentWriter::Outcome written = writer_->finish();
+  writer_.reset();
+  // What the resampler held is part of the media, also after an error: a failure to give it out
+  // is what ended the media then.
+  if (written.flushError < 0) end = written.flushError;
+  if (!written.kept) end = kFull;
+  // Conversion failures are rare; a failure of the media's own data, when there was one, says
+  // more about it.
+  if (written.errors > 0 && decodeErrors_ == 0) lastDecodeError_ = written.lastError;
+  decodeErrors_ += written.errors;
+  return end;
 }
 
 int DecodingSession::decode() {
   int end = 0;
   while (!cancelled_.load(std::memory_order_relaxed)) {
-    end = av_read_frame(format_, packet_);
+    end = av_read_frame(format_.get(), packet_.get());
     if (end == AVERROR(EAGAIN)) {
       // Some stream demuxers say "nothing yet" without blocking; wait a little, watched.
       if (interrupted(this)) break;
@@ -192,89 +210,50 @@ int DecodingSession::decode() {
     if (end < 0) break;
     markProgress();
     if (packet_->stream_index != streamIndex_) {
-      av_packet_unref(packet_);
+      av_packet_unref(packet_.get());
       continue;
     }
     // A demuxer marks a packet corrupt when the file ends inside it: a cut file.
     lastPacketDamaged_ = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0;
     lastPacketFrames_ = packetFrames(*packet_);
-    const int sent = avcodec_send_packet(codec_, packet_);
-    av_packet_unref(packet_);
+    const int sent = avcodec_send_packet(codec_.get(), packet_.get());
+    av_packet_unref(packet_.get());
     if (sent < 0) {
       // A damaged packet: silence for its length, so what follows keeps its place, and go on,
       // as FFmpeg's own tools do. A packet the file ends inside has nothing after it.
-      ++decodeErrors_;
-      lastDecodeError_ = sent;
-      if (!lastPacketDamaged_) filter_.pushSilence(lastPacketFrames_);
+      const bool kept = decodingFailed(sent);
       lastPacketDamaged_ = true;
-      if (!appendDecided()) return kFull;
+      if (!kept) return kFull;
     }
     if (!receiveFrames()) return kFull;
   }
   if (cancelled_.load(std::memory_order_relaxed)) return end;
-  // What the decoder and the resampler still hold is part of the media, also after an error.
-  avcodec_send_packet(codec_, nullptr);
+  // What the decoder still holds is part of the media, also after an error.
+  avcodec_send_packet(codec_.get(), nullptr);
   if (!receiveFrames()) return kFull;
-  std::span<const std::int16_t> pcm;
-  const int flushed = resampler_.flush(pcm);
-  filter_.finish(pcm);
-  if (!appendDecided()) return kFull;
-  return flushed < 0 ? flushed : end;
+  return end;
 }
 
 bool DecodingSession::receiveFrames() {
   for (;;) {
-    const int error = avcodec_receive_frame(codec_, frame_);
+    const int error = avcodec_receive_frame(codec_.get(), frame_.get());
     if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return true;
-    if (error < 0) {
-      // The frame of the packet just sent failed: silence for its length, unless the file ends
-      // inside that packet.
-      ++decodeErrors_;
-      lastDecodeError_ = error;
-      if (!lastPacketDamaged_) filter_.pushSilence(lastPacketFrames_);
-      return appendDecided();
-    }
-    std::span<const std::int16_t> pcm;
-    const int converted = resampler_.convert(*frame_, pcm);
-    av_frame_unref(frame_);
-    if (converted < 0) {
-      ++decodeErrors_;
-      lastDecodeError_ = converted;
-    }
-    filter_.push(pcm);
-    if (!appendDecided()) return false;
+    // The frame of the packet just sent failed.
+    if (error < 0) return decodingFailed(error);
+    if (!writer_->write(*frame_)) return false;
   }
 }
 
-bool DecodingSession::appendDecided() {
-  std::vector<std::int16_t>& pcm = filter_.ready();
-  const bool kept = append(pcm);
-  pcm.clear();
-  return kept;
+bool DecodingSession::decodingFailed(int error) {
+  ++decodeErrors_;
+  lastDecodeError_ = error;
+  return lastPacketDamaged_ || writer_->writeSilence(lastPacketFrames_);
 }
 
 Frames DecodingSession::packetFrames(const AVPacket& packet) const {
   if (packet.duration <= 0) return 0;
   return av_rescale_q(packet.duration, format_->streams[streamIndex_]->time_base,
                       {1, audio::kRate});
-}
-
-bool DecodingSession::append(std::span<const std::int16_t> pcm) {
-  if (batch_.capacity() == 0) batch_.reserve(2 * kBatchFrames * audio::kPlaybackChannels);
-  batch_.insert(batch_.end(), pcm.begin(), pcm.end());
-  if (static_cast<Frames>(batch_.size()) < kBatchFrames * audio::kPlaybackChannels &&
-      Clock::now() - lastPublished_ < kPublishDelay) {
-    return true;
-  }
-  return publish();
-}
-
-bool DecodingSession::publish() {
-  lastPublished_ = Clock::now();
-  const Frames count = static_cast<Frames>(batch_.size()) / audio::kPlaybackChannels;
-  const bool kept = count == 0 || audio_.append(batch_.data(), count) == count;
-  batch_.clear();
-  return kept;
 }
 
 bool DecodingSession::endedShort() const {
@@ -288,15 +267,15 @@ bool DecodingSession::endedShort() const {
 
 std::string DecodingSession::openFailure(int error) const {
   const bool local = address_.kind == MediaAddress::Kind::kLocalFile && !network_;
-  if (cancelled_.load(std::memory_order_relaxed)) return kCancelledMessage;
+  if (cancelled_.load(std::memory_order_relaxed)) return std::string(kCancelledMessage);
   if (timedOut_ || error == AVERROR(ETIMEDOUT)) return timeoutReason(local);
-  if (refusedLocal_) return kLocalReferenceMessage;
+  if (refusedLocal_) return std::string(kLocalReferenceMessage);
   return failureReason(FailureStage::kOpening, error, lastLogLine_, local);
 }
 
 std::string DecodingSession::endFailure(int end) const {
   const bool local = address_.kind == MediaAddress::Kind::kLocalFile && !network_;
-  if (refusedLocal_) return kLocalReferenceMessage;
+  if (refusedLocal_) return std::string(kLocalReferenceMessage);
   if (timedOut_ || end == AVERROR(ETIMEDOUT)) return timeoutReason(local);
   if (end < 0 && end != AVERROR_EOF) return brokenOff(end);
   // Some protocols report a failed read as the end of the stream; the error stays on the pb.

@@ -1,5 +1,6 @@
 // One decode of one address, from the start to the end, on the calling thread: FFmpeg opens the
-// address with only the protocols it may use, and the PCM goes into a DecodedAudio, which is
+// address with only the protocols it may use and decodes it, and an AccompanimentWriter turns
+// the frames into the PCM of a DecodedAudio on a second thread meanwhile. The DecodedAudio is
 // finished with the reason if anything goes wrong. Blocking network calls give up when the
 // network makes no progress for the timeout, and at once when the decode is cancelled.
 #pragma once
@@ -7,14 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
-#include <span>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "audio/frames.h"
-#include "media/player/damaged_frame_filter.h"
+#include "media/player/accompaniment_writer.h"
 #include "media/player/decoded_audio.h"
-#include "media/player/decoding_resampler.h"
+#include "media/player/ffmpeg_handles.h"
 #include "media/player/local_media_file.h"
 #include "media/player/media_address.h"
 
@@ -54,15 +54,14 @@ class DecodingSession {
   // Reads and decodes to the end; what stopped it: AVERROR_EOF at the end of the media, or an
   // error, or kFull once the DecodedAudio holds all it may.
   int decode();
-  // Decodes what the decoder gives back now; false once the DecodedAudio is full.
+  // Writes what the writer still holds and joins it; what ended the media, given `end`, what
+  // stopped decode().
+  int finishWriting(int end);
+  // Hands what the decoder gives back now to the writer; false once the DecodedAudio is full.
   bool receiveFrames();
-  // Gathers decoded PCM into the batch, and hands the batch on when it is full or the last
-  // hand-over is kPublishDelay ago; false once the DecodedAudio is full.
-  bool append(std::span<const std::int16_t> pcm);
-  // Hands the batch to the DecodedAudio now; false once it is full.
-  bool publish();
-  // Appends what the damaged-frame filter has decided; false once the DecodedAudio is full.
-  bool appendDecided();
+  // A frame of the media failed to decode: silence for the length of the packet just sent,
+  // unless the file ends inside that packet; false once the DecodedAudio is full.
+  bool decodingFailed(int error);
   // The length of the packet in the engine's frames, from its duration.
   audio::Frames packetFrames(const AVPacket& packet) const;
   // Whether the container announced noticeably more than was decoded.
@@ -92,31 +91,21 @@ class DecodingSession {
   Clock::time_point lastProgress_;
 
   LocalMediaFile file_;  // local files: opened by us, so only "file" can be used
-  AVFormatContext* format_ = nullptr;
-  AVCodecContext* codec_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  FormatContextPtr format_;
+  CodecContextPtr codec_;
+  PacketPtr packet_;
+  FramePtr frame_;
   int streamIndex_ = -1;
   int (*defaultIoOpen_)(AVFormatContext*, AVIOContext**, const char*, int,
                         AVDictionary**) = nullptr;
-  DecodingResampler resampler_;
-  DamagedFrameFilter filter_;
   audio::Frames lastPacketFrames_ = 0;  // of the packet last sent to the decoder
   std::string lastLogLine_;             // FFmpeg's last error for this decode
   int decodeErrors_ = 0;
   int lastDecodeError_ = 0;
   bool lastPacketDamaged_ = false;
-
-  // Decoded PCM goes to the DecodedAudio in pieces of this many frames (1.4 s of audio, 256 KiB,
-  // decoded in a few milliseconds): written to its file a packet at a time (about 4.6 KiB),
-  // the kernel spends five times as long on it.
-  static constexpr audio::Frames kBatchFrames = 1 << 16;
-  // Frames gathered wait no longer than this before they are playable: a source that delivers
-  // slowly has each packet handed on as it comes, and one that stalls has the batch handed on
-  // while FFmpeg waits for it (interrupted()).
-  static constexpr Clock::duration kPublishDelay = std::chrono::milliseconds(10);
-  std::vector<std::int16_t> batch_;
-  Clock::time_point lastPublished_;
+  // Started once the media are open, when there is something to convert; joined before the
+  // session ends, ahead of the FFmpeg handles above.
+  std::optional<AccompanimentWriter> writer_;
 };
 
 }  // namespace media
