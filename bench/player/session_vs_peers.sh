@@ -7,10 +7,12 @@
 #   - idle, window open, the accompaniment loaded, nothing playing: CPU per minute and wake-ups
 #     (context switches) a second of the program and of the server;
 #   - anonymous resident memory (RssAnon) while playing and recording over a 3-minute and a
-#     3-hour accompaniment, against ffplay plus parecord on the same file;
+#     3-hour accompaniment, against ffplay plus parecord on the same file; and the program's
+#     alone at the end of a TAKE_MINUTES take over the 3-hour accompaniment (one run: it takes
+#     that long in real time; 0 leaves it out);
 #   - launch to window shown.
 #
-#   bench/player/session_vs_peers.sh [build-folder] [seconds] [runs]
+#   bench/player/session_vs_peers.sh [build-folder] [seconds] [runs] [take-minutes]
 # Without a private server in the environment it runs itself beside one (pulseaudio; set
 # BELMIRRA_BENCH_SERVER=pipewire for PipeWire).
 set -euo pipefail
@@ -19,10 +21,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 seconds=${2:-60}
 runs=${3:-3}
+take_minutes=${4:-10}
 driver=$build/bench/player/session_driver
 [ -x "$driver" ] || { echo "build $driver first (an optimised build with -DBELMIRRA_BENCH=ON)" >&2; exit 2; }
 if [ -z "${BELMIRRA_TEST_SERVER:-}" ]; then
-  exec "$root/scripts/with-test-server" "${BELMIRRA_BENCH_SERVER:-pulseaudio}" "$0" "$build" "$seconds" "$runs"
+  exec "$root/scripts/with-test-server" "${BELMIRRA_BENCH_SERVER:-pulseaudio}" "$0" "$build" "$seconds" "$runs" "$take_minutes"
 fi
 
 work=$(mktemp -d /var/tmp/belmirra-session-bench.XXXXXX)
@@ -36,10 +39,10 @@ ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=220:sample_rate=48000:du
   -ac 2 -c:a pcm_s16le "$long"
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} SDL_AUDIODRIVER=pulseaudio
-python3 - "$driver" "$seconds" "$runs" "$short" "$long" "$work" "$BELMIRRA_TEST_SERVER" <<'PY'
+python3 - "$driver" "$seconds" "$runs" "$short" "$long" "$work" "$BELMIRRA_TEST_SERVER" "$take_minutes" <<'PY'
 import os, signal, statistics, subprocess, sys, time
-driver, seconds, runs, short, long, work, server_kind = sys.argv[1:]
-seconds, runs = float(seconds), int(runs)
+driver, seconds, runs, short, long, work, server_kind, take_minutes = sys.argv[1:]
+seconds, runs, take_minutes = float(seconds), int(runs), float(take_minutes)
 tick = os.sysconf("SC_CLK_TCK")
 runtime = os.environ["XDG_RUNTIME_DIR"]
 
@@ -86,7 +89,7 @@ def server_pids():  # this run's sound server processes
 def snapshot(pids):
     return sum(cpu(p) for p in pids), sum(switches(p) for p in pids)
 
-def ours(mode, accompaniment):
+def ours(mode, accompaniment, seconds=seconds):
     child = subprocess.Popen([driver, mode, str(int(seconds)), accompaniment, f"{work}/take.wav"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     for line in child.stdout:
@@ -162,6 +165,11 @@ for name, accompaniment, ours_list, peer_list in (("3 minutes", short, ours_runs
     print(f"  {name}: program {spread([r['rss'] for r in ours_list])}")
     print(f"  {name}: ffplay + parecord {spread([r['rss'] for r in peer_list])}")
     print(f"  {name}: ratio (pairwise) {spread([o['rss'] / p['rss'] for o, p in zip(ours_list, peer_list)])}")
+
+if take_minutes > 0:
+    # The take's audio is held in memory (about 5.5 MiB a minute), the accompaniment in a file.
+    held = ours("play-record", long, take_minutes * 60)
+    print(f"  3 hours, a {take_minutes:.0f}-minute take: program {held['rss']:8.3f} (limit 120)")
 
 launch = []
 for _ in range(max(runs, 5)):

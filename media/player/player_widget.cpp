@@ -58,7 +58,10 @@ class TimeLabel final : public QLabel {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));
+    const QPalette::ColorGroup group = !isEnabled()       ? QPalette::Disabled
+                                       : isActiveWindow() ? QPalette::Active
+                                                          : QPalette::Inactive;
+    painter.setPen(palette().color(group, foregroundRole()));
     const QFontMetricsF metrics(font());
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     const QString shown = text();

@@ -109,6 +109,23 @@ class PaintLog final : public QObject {
   QWidget* face_;
 };
 
+// Counts the layout requests a widget gets: each one lays out all it holds again.
+class LayoutRequestCounter final : public QObject {
+ public:
+  LayoutRequestCounter(QWidget* widget, int& count) : count_(count) {
+    widget->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++count_;
+    return false;
+  }
+
+ private:
+  int& count_;
+};
+
 class PlayerWidgetTest : public ::testing::Test {
  protected:
   PlayerWidgetTest() : device_({.blockFrames = 256, .outputDelay = 1000}) {
@@ -379,6 +396,32 @@ TEST_F(PlayerWidgetTest, APlayingTickRepaintsOnlyThePlayheadsColumns) {
   }
   EXPECT_GE(bands, 20);
   EXPECT_EQ(composed.toImage(), waveform->grab().toImage());
+}
+
+// While playing, the time's text is new on every tick; it is drawn whole, and nothing is laid
+// out again for it.
+TEST_F(PlayerWidgetTest, ATickRedrawsTheTimeWithoutLayingOutTheFace) {
+  load();
+  player_->setEnabled(true);
+  auto* time = control<QLabel>("timeLabel");
+  QTest::qWait(50);
+  int layouts = 0;
+  const auto countLayouts = std::make_unique<LayoutRequestCounter>(widget_, layouts);
+  PaintLog log(widget_);
+  player_->controls().play();
+  QStringList shown;
+  for (int step = 0; step < 20; ++step) {
+    ASSERT_TRUE(device_.run(2400));
+    refresh();
+    QTest::qWait(5);
+    shown.append(time->text());
+    EXPECT_GE(time->contentsRect().width(), time->fontMetrics().horizontalAdvance(time->text()))
+        << time->text().toStdString();
+  }
+  shown.removeDuplicates();
+  EXPECT_GE(shown.size(), 19);
+  EXPECT_EQ(layouts, 0);
+  EXPECT_GE(log.painted.count("timeLabel"), 19);
 }
 
 // The waveform shows the accompaniment's peaks at their height: each column's line reaches from
