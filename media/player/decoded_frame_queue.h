@@ -57,7 +57,7 @@ class DecodedFrameQueue {
 
   // Converting thread. Waits until frames are there to take (half the room's worth, or any
   // once hurried or closed), or until `deadline`. Returns how many pieces may be taken with
-  // piece(); none once closed and empty, or at the deadline.
+  // piece(): at the deadline whatever is there, and none once closed and empty.
   std::size_t wait(Clock::time_point deadline);
   // Converting thread. Closed and nothing left to take.
   bool drained();
