@@ -48,9 +48,10 @@ QIcon withGreyedLook(const QStyle& style, const QIcon& icon) {
 }
 
 // The time heard, redrawn on every tick while playing. Laying out and shaping its text anew
-// each time was most of what the face cost while playing, so each character's glyphs are laid
-// out once (QStaticText) and the text is drawn as a row of them, right-aligned. A label still,
-// so its text reads back as any label's does.
+// each time was most of what the face cost while playing, so glyphs are laid out once
+// (QStaticText) and drawn right-aligned: a word (the text between spaces) that the last paint
+// drew too, such as the length, as one, and a word new since, such as the position, as a row of
+// its characters, each laid out once. A label still, so its text reads back as any label's does.
 class TimeLabel final : public QLabel {
  public:
   using QLabel::QLabel;
@@ -65,27 +66,53 @@ class TimeLabel final : public QLabel {
     const QFontMetricsF metrics(font());
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     const QString shown = text();
+    // Every character at its own advance, whole words too, so a word lands on the same pixels
+    // whichever way it is drawn.
     qreal x = area.right() + 1;
     for (const QChar c : shown) x -= metrics.horizontalAdvance(c);
     const qreal y = area.top() + (area.height() - metrics.height()) / 2;
-    for (const QChar c : shown) {
-      QStaticText& glyphs = glyphs_[c];
-      if (glyphs.text().isEmpty()) {
-        glyphs.setText(QString(c));
-        glyphs.setTextFormat(Qt::PlainText);
-        glyphs.prepare(QTransform(), font());
+    const QStringList words = shown.split(' ');
+    QHash<QString, QStaticText> kept;
+    for (const QString& word : words) {
+      if (words_.contains(word) || lastWords_.contains(word)) {
+        QStaticText& whole = kept[word] = words_.value(word);
+        painter.drawStaticText(QPointF(x, y), laidOut(whole, word));
+        for (const QChar c : word) x += metrics.horizontalAdvance(c);
+      } else {
+        for (const QChar c : word) {
+          painter.drawStaticText(QPointF(x, y), laidOut(glyphs_[QString(c)], QString(c)));
+          x += metrics.horizontalAdvance(c);
+        }
       }
-      painter.drawStaticText(QPointF(x, y), glyphs);
-      x += metrics.horizontalAdvance(c);
+      x += metrics.horizontalAdvance(' ');
     }
+    words_ = std::move(kept);
+    lastWords_ = words;
   }
   void changeEvent(QEvent* event) override {
-    if (event->type() == QEvent::FontChange) glyphs_.clear();
+    if (event->type() == QEvent::FontChange) {
+      glyphs_.clear();
+      words_.clear();
+      lastWords_.clear();
+    }
     QLabel::changeEvent(event);
   }
 
  private:
-  QHash<QChar, QStaticText> glyphs_;
+  const QStaticText& laidOut(QStaticText& glyphs, const QString& text) const {
+    if (glyphs.text().isEmpty()) {
+      glyphs.setText(text);
+      glyphs.setTextFormat(Qt::PlainText);
+      glyphs.prepare(QTransform(), font());
+    }
+    return glyphs;
+  }
+
+  QHash<QString, QStaticText> glyphs_;  // each character's
+  // The words the last paint drew, and those of them laid out whole: a word is laid out whole
+  // once it is drawn a second time in a row, so a position new on every tick never is.
+  QStringList lastWords_;
+  QHash<QString, QStaticText> words_;
 };
 
 }  // namespace

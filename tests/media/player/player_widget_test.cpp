@@ -422,6 +422,23 @@ TEST_F(PlayerWidgetTest, ATickRedrawsTheTimeWithoutLayingOutTheFace) {
   EXPECT_GE(shown.size(), 19);
   EXPECT_EQ(layouts, 0);
   EXPECT_GE(log.painted.count("timeLabel"), 19);
+  // Drawn whole: ink from near the label's left edge to near its right, as wide as the text.
+  log.logging = false;
+  const QImage image = time->grab().toImage();
+  const QColor background = time->palette().color(QPalette::Window);
+  int first = -1;
+  int last = -1;
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = 0; y < image.height(); ++y) {
+      if (image.pixelColor(x, y) == background) continue;
+      if (first < 0) first = x;
+      last = x;
+      break;
+    }
+  }
+  const int textWidth = time->fontMetrics().horizontalAdvance(time->text());
+  EXPECT_GE(last, image.width() - 4);
+  EXPECT_NEAR(last - first, textWidth, 4 + textWidth / 20) << time->text().toStdString();
 }
 
 // The waveform shows the accompaniment's peaks at their height: each column's line reaches from
