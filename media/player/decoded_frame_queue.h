@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audio/frames.h"
-#include "media/player/ffmpeg_handles.h"
+#include "media/ffmpeg_handles.h"
 
 namespace media {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/frames.h"
-#include "media/player/ffmpeg_handles.h"
+#include "media/ffmpeg_handles.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -48,8 +48,6 @@ constexpr double kPhaseCorrectionFrames = 0.5 * audio::kRate;
 
 }  // namespace
 
-void TakeWriter::SwrDeleter::operator()(SwrContext* s) const { swr_free(&s); }
-
 TakeWriter::TakeWriter(Take& take, const CheckedMutex* guard)
     : take_(take), guard_(guard), replacedPos_(kFadeFrames, -1), replaced_(kFadeFrames, 0) {}
 

@@ -34,10 +34,9 @@
 
 #include "audio/clock_ratio_estimator.h"
 #include "audio/frames.h"
+#include "media/ffmpeg_handles.h"
 #include "media/recorder/checked_mutex.h"
 #include "media/recorder/take.h"
-
-struct SwrContext;
 
 namespace media {
 
@@ -101,9 +100,6 @@ class TakeWriter {
     audio::ClockTime stamp;
     double offset;  // stamp less where the block follows on, in frames
   };
-  struct SwrDeleter {
-    void operator()(SwrContext* s) const;
-  };
 
   // Asserts that the caller holds the guard, if there is one.
   void checkSerialised() const;
@@ -155,7 +151,7 @@ class TakeWriter {
   audio::Frames nextPos_ = 0;  // next take position to write
   bool wroteAny_ = false;
   bool resampling_ = false;
-  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  ResamplerPtr swr_;
   std::vector<float> swrOut_;
   std::vector<float> lastInput_;  // the last block fed to the resampler, as captured
   double lastInputTarget_ = 0.0;  // where its first frame belongs in the take

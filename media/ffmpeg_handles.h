@@ -1,5 +1,6 @@
-// One owner for each kind of FFmpeg handle the decoding uses: a unique_ptr that frees it with
-// the function FFmpeg gives for that kind, so no path out of a decode leaks or frees twice.
+// One owner for each kind of FFmpeg handle the player and the recorder use: a unique_ptr that
+// frees it with the function FFmpeg gives for that kind, so no path out of a decode or a take
+// leaks or frees twice.
 #pragma once
 
 #include <memory>
