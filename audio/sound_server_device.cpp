@@ -8,9 +8,10 @@ namespace {
 
 // What outputDelay() says before any session has run: a time line anchored on it while the clock
 // stands still is heard exactly there whatever the session's own delay turns out to be, as long
-// as this is no shorter than that (PipeWire runs at about 45 ms, PulseAudio at 45, and through
-// pipewire-pulse at up to 85).
-constexpr Frames kDelayBeforeFirstSession = 90 * kFramesPerMillisecond;
+// as this is no shorter than what the opening session writes ahead at once (PipeWire a period
+// or two, about 45 ms in all; PulseAudio its 80 ms of playback; pipewire-pulse up to 85 ms),
+// with room for a server that grants more than it was asked for.
+constexpr Frames kDelayBeforeFirstSession = 120 * kFramesPerMillisecond;
 // The most silence that stands in for audio lost with a server: far more than any server holds
 // in flight, so only a clock that ran on by mistake is not filled.
 constexpr Frames kLongestLostAudio = 10 * kRate;
