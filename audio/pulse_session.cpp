@@ -51,6 +51,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -140,6 +141,35 @@ std::string serverError(const char* what, int code) {
 
 void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
+// One owner type for each PulseAudio handle the session holds. A stream and a connection are
+// released with the loop's lock held, their callbacks taken away first so that none runs on a
+// session being destroyed; the loop is stopped, which joins its thread, before it is freed.
+struct ReleaseStream {
+  void operator()(pa_stream* stream) const noexcept {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+};
+struct ReleaseContext {
+  void operator()(pa_context* context) const noexcept {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+struct StopAndFreeLoop {
+  void operator()(pa_threaded_mainloop* loop) const noexcept {
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+};
+using StreamPtr = std::unique_ptr<pa_stream, ReleaseStream>;
+using ContextPtr = std::unique_ptr<pa_context, ReleaseContext>;
+using LoopPtr = std::unique_ptr<pa_threaded_mainloop, StopAndFreeLoop>;
+
 // The lines' steering. The playback line follows the sink against the system's clock: a sound
 // card's crystal is within a few hundred ppm, but a null sink rounds each block's duration down
 // to whole microseconds and runs up to about 0.1 % fast at the short blocks another client's
@@ -188,8 +218,8 @@ class PulseSession final : public StreamSession {
  private:
   // One connection with its one stream.
   struct Connection {
-    pa_context* context = nullptr;
-    pa_stream* stream = nullptr;
+    ContextPtr context;
+    StreamPtr stream;
     std::int64_t askedNs = 0;  // when the pending timing request was sent
     bool pending = false;      // a timing request awaits its reply
   };
@@ -218,7 +248,7 @@ class PulseSession final : public StreamSession {
                                  std::int64_t repliedNs) noexcept;
 
   const SessionContext context_;
-  pa_threaded_mainloop* loop_ = nullptr;
+  LoopPtr loop_;
   Connection playback_;
   Connection capture_;
   pa_time_event* timingTimer_ = nullptr;
@@ -262,11 +292,12 @@ bool PulseSession::waitFor(Done&& done) {
   const auto onTimeout = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
     auto* session = static_cast<PulseSession*>(self);
     session->timedOut_ = true;
-    signalLoop(session->loop_);
+    signalLoop(session->loop_.get());
   };
-  pa_time_event* timer = pa_context_rttime_new(playback_.context, openDeadline_, onTimeout, this);
-  while (!done() && !timedOut_) pa_threaded_mainloop_wait(loop_);
-  pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  pa_time_event* timer =
+      pa_context_rttime_new(playback_.context.get(), openDeadline_, onTimeout, this);
+  while (!done() && !timedOut_) pa_threaded_mainloop_wait(loop_.get());
+  pa_threaded_mainloop_get_api(loop_.get())->time_free(timer);
   return done();
 }
 
@@ -283,11 +314,11 @@ bool PulseSession::failed() const {
   // Not yet connected is not failed: only a connection or stream that ended is.
   for (const Connection* c : {&playback_, &capture_}) {
     if (c->context != nullptr) {
-      const pa_context_state_t state = pa_context_get_state(c->context);
+      const pa_context_state_t state = pa_context_get_state(c->context.get());
       if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return true;
     }
     if (c->stream != nullptr) {
-      const pa_stream_state_t state = pa_stream_get_state(c->stream);
+      const pa_stream_state_t state = pa_stream_get_state(c->stream.get());
       if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) return true;
     }
   }
@@ -295,14 +326,14 @@ bool PulseSession::failed() const {
 }
 
 std::string PulseSession::connect(Connection& connection) {
-  connection.context =
-      pa_context_new(pa_threaded_mainloop_get_api(loop_), context_.applicationName.c_str());
+  connection.context.reset(
+      pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), context_.applicationName.c_str()));
   if (connection.context == nullptr) return serverError("无法连接声音服务器", PA_ERR_INTERNAL);
   pa_context_set_state_callback(
-      connection.context,
+      connection.context.get(),
       [](pa_context*, void* self) { static_cast<PulseSession*>(self)->stateChanged(); }, this);
-  if (pa_context_connect(connection.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return serverError("无法连接声音服务器", pa_context_errno(connection.context));
+  if (pa_context_connect(connection.context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return serverError("无法连接声音服务器", pa_context_errno(connection.context.get()));
   }
   return {};
 }
@@ -311,15 +342,15 @@ std::string PulseSession::open() {
   constexpr const char* kNoServer = "无法连接声音服务器";
   origin_ = context_.clock->now();
   writeIndex_ = origin_;
-  loop_ = pa_threaded_mainloop_new();
+  loop_.reset(pa_threaded_mainloop_new());
   if (loop_ == nullptr) return serverError(kNoServer, PA_ERR_INTERNAL);
-  if (pa_threaded_mainloop_start(loop_) < 0) return serverError(kNoServer, PA_ERR_INTERNAL);
-  pa_threaded_mainloop_lock(loop_);
+  if (pa_threaded_mainloop_start(loop_.get()) < 0) return serverError(kNoServer, PA_ERR_INTERNAL);
+  pa_threaded_mainloop_lock(loop_.get());
   // The loop's thread renders and captures: on a busy machine a late turn is an underrun and a
   // timing reply read late. It asks for real-time priority, below the server's own; where the
   // system does not grant it, it runs as before.
   pa_mainloop_api_once(
-      pa_threaded_mainloop_get_api(loop_),
+      pa_threaded_mainloop_get_api(loop_.get()),
       [](pa_mainloop_api*, void*) {
         const sched_param priority{.sched_priority = kLoopThreadPriority};
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
@@ -331,7 +362,7 @@ std::string PulseSession::open() {
   if (error.empty()) {
     const auto settled = [this] {
       for (const Connection* c : {&playback_, &capture_}) {
-        const pa_context_state_t state = pa_context_get_state(c->context);
+        const pa_context_state_t state = pa_context_get_state(c->context.get());
         if (state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) return false;
       }
       return true;
@@ -340,8 +371,8 @@ std::string PulseSession::open() {
       error = serverError(kNoServer, PA_ERR_TIMEOUT);
     } else {
       for (const Connection* c : {&playback_, &capture_}) {
-        if (error.empty() && pa_context_get_state(c->context) != PA_CONTEXT_READY)
-          error = serverError(kNoServer, pa_context_errno(c->context));
+        if (error.empty() && pa_context_get_state(c->context.get()) != PA_CONTEXT_READY)
+          error = serverError(kNoServer, pa_context_errno(c->context.get()));
       }
     }
   }
@@ -355,19 +386,19 @@ std::string PulseSession::open() {
     context_.clock->halt();
     published_ = false;
   }
-  pa_threaded_mainloop_unlock(loop_);
+  pa_threaded_mainloop_unlock(loop_.get());
   return error;
 }
 
 std::string PulseSession::openStreams() {
   // Which server this is: pipewire-pulse names itself "PulseAudio (on PipeWire ...)".
   await(pa_context_get_server_info(
-      playback_.context,
+      playback_.context.get(),
       [](pa_context*, const pa_server_info* info, void* self) {
         auto* session = static_cast<PulseSession*>(self);
         if (info != nullptr && info->server_name != nullptr)
           session->onPipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
-        signalLoop(session->loop_);
+        signalLoop(session->loop_.get());
       },
       this));
 
@@ -379,24 +410,24 @@ std::string PulseSession::openStreams() {
   // reaches the recorder unmixed, which averages it itself.
   pa_channel_map stereo;
   pa_channel_map_init_stereo(&stereo);
-  playback_.stream = pa_stream_new(playback_.context, "伴奏", &playbackSpec, &stereo);
+  playback_.stream.reset(pa_stream_new(playback_.context.get(), "伴奏", &playbackSpec, &stereo));
   if (playback_.stream == nullptr) {
-    return serverError("无法打开放音流", pa_context_errno(playback_.context));
+    return serverError("无法打开放音流", pa_context_errno(playback_.context.get()));
   }
-  capture_.stream = pa_stream_new(capture_.context, "人声", &captureSpec, &stereo);
+  capture_.stream.reset(pa_stream_new(capture_.context.get(), "人声", &captureSpec, &stereo));
   if (capture_.stream == nullptr) {
-    return serverError("无法打开录音流", pa_context_errno(capture_.context));
+    return serverError("无法打开录音流", pa_context_errno(capture_.context.get()));
   }
-  for (pa_stream* s : {playback_.stream, capture_.stream}) {
+  for (pa_stream* s : {playback_.stream.get(), capture_.stream.get()}) {
     pa_stream_set_state_callback(
         s, [](pa_stream*, void* self) { static_cast<PulseSession*>(self)->stateChanged(); }, this);
   }
   pa_stream_set_write_callback(
-      playback_.stream,
+      playback_.stream.get(),
       [](pa_stream*, size_t bytes, void* self) { static_cast<PulseSession*>(self)->write(bytes); },
       this);
   pa_stream_set_read_callback(
-      capture_.stream,
+      capture_.stream.get(),
       [](pa_stream*, size_t, void* self) { static_cast<PulseSession*>(self)->read(); }, this);
   // Requests rarely exceed a few tens of milliseconds; a larger one is written in pieces.
   renderBuffer_.assign(static_cast<size_t>(kRate / 10 * kPlaybackChannels), 0.0f);
@@ -419,58 +450,58 @@ std::string PulseSession::openStreams() {
       .fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUsec, &captureSpec))};
 
   // Null device names: the desktop's default sink and source, whatever the user chose.
-  if (pa_stream_connect_playback(playback_.stream, nullptr, &playbackAttr, flags, nullptr,
+  if (pa_stream_connect_playback(playback_.stream.get(), nullptr, &playbackAttr, flags, nullptr,
                                  nullptr) < 0) {
-    return serverError("无法打开放音流", pa_context_errno(playback_.context));
+    return serverError("无法打开放音流", pa_context_errno(playback_.context.get()));
   }
-  if (pa_stream_connect_record(capture_.stream, nullptr, &captureAttr, flags) < 0) {
-    return serverError("无法打开录音流", pa_context_errno(capture_.context));
+  if (pa_stream_connect_record(capture_.stream.get(), nullptr, &captureAttr, flags) < 0) {
+    return serverError("无法打开录音流", pa_context_errno(capture_.context.get()));
   }
   const auto settled = [this] {
-    for (pa_stream* s : {playback_.stream, capture_.stream}) {
+    for (pa_stream* s : {playback_.stream.get(), capture_.stream.get()}) {
       if (pa_stream_get_state(s) != PA_STREAM_READY && PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
         return false;
     }
     return true;
   };
   if (!waitFor(settled)) return serverError("无法打开声音流", PA_ERR_TIMEOUT);
-  if (pa_stream_get_state(playback_.stream) != PA_STREAM_READY) {
-    return serverError("无法打开放音流", pa_context_errno(playback_.context));
+  if (pa_stream_get_state(playback_.stream.get()) != PA_STREAM_READY) {
+    return serverError("无法打开放音流", pa_context_errno(playback_.context.get()));
   }
-  if (pa_stream_get_state(capture_.stream) != PA_STREAM_READY) {
-    return serverError("无法打开录音流", pa_context_errno(capture_.context));
+  if (pa_stream_get_state(capture_.stream.get()) != PA_STREAM_READY) {
+    return serverError("无法打开录音流", pa_context_errno(capture_.context.get()));
   }
 
   // The distance from now to the next heardAt is what the stream holds plus what the sink
   // holds: at most the granted tlength plus the sink's configured latency. outputDelay is
   // that sum with headroom, fixed, so time lines anchored on it stay put.
   await(pa_context_get_sink_info_by_index(
-      playback_.context, pa_stream_get_device_index(playback_.stream),
+      playback_.context.get(), pa_stream_get_device_index(playback_.stream.get()),
       [](pa_context*, const pa_sink_info* info, int, void* self) {
         auto* session = static_cast<PulseSession*>(self);
         if (info != nullptr) session->sinkLatency_ = info->configured_latency;
-        signalLoop(session->loop_);
+        signalLoop(session->loop_.get());
       },
       this));
   await(pa_context_get_source_info_by_index(
-      capture_.context, pa_stream_get_device_index(capture_.stream),
+      capture_.context.get(), pa_stream_get_device_index(capture_.stream.get()),
       [](pa_context*, const pa_source_info* info, int, void* self) {
         auto* session = static_cast<PulseSession*>(self);
         if (info != nullptr) {
           session->captureIsMonitor_ =
-              info->monitor_of_sink == pa_stream_get_device_index(session->playback_.stream);
+              info->monitor_of_sink == pa_stream_get_device_index(session->playback_.stream.get());
         }
-        signalLoop(session->loop_);
+        signalLoop(session->loop_.get());
       },
       this));
   const pa_usec_t sinkLatency = sinkLatency_ > 0 ? sinkLatency_ : kPlaybackLatencyUsec;
-  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(playback_.stream);
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(playback_.stream.get());
   const Frames grantedTlength = static_cast<Frames>(granted->tlength / kPlaybackFrameBytes);
   outputDelay_.store(grantedTlength + usecToFrames(sinkLatency) + kDelayHeadroom);
 
   // Timing from here on, on a timer of our own.
   timingTimer_ = pa_context_rttime_new(
-      playback_.context, pa_rtclock_now(),
+      playback_.context.get(), pa_rtclock_now(),
       [](pa_mainloop_api*, pa_time_event* timer, const struct timeval*, void* self) {
         auto* session = static_cast<PulseSession*>(self);
         session->askForTiming(session->playback_);
@@ -480,7 +511,8 @@ std::string PulseSession::openStreams() {
         const pa_usec_t interval = readings >= kSettleReadings    ? kSettledTimingIntervalUsec
                                    : readings >= kSettledReadings ? kTimingIntervalUsec
                                                                   : kStartTimingIntervalUsec;
-        pa_context_rttime_restart(session->playback_.context, timer, pa_rtclock_now() + interval);
+        pa_context_rttime_restart(session->playback_.context.get(), timer,
+                                  pa_rtclock_now() + interval);
       },
       this);
 
@@ -497,43 +529,32 @@ std::string PulseSession::openStreams() {
 
 PulseSession::~PulseSession() {
   if (loop_ == nullptr) return;
-  pa_threaded_mainloop_lock(loop_);
-  if (timingTimer_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timingTimer_);
+  pa_threaded_mainloop_lock(loop_.get());
+  if (timingTimer_ != nullptr) pa_threaded_mainloop_get_api(loop_.get())->time_free(timingTimer_);
   for (Connection* c : {&playback_, &capture_}) {
-    if (pa_stream* s = c->stream) {
-      pa_stream_set_state_callback(s, nullptr, nullptr);
-      pa_stream_set_write_callback(s, nullptr, nullptr);
-      pa_stream_set_read_callback(s, nullptr, nullptr);
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
-      pa_stream_unref(s);
-    }
-    if (pa_context* context = c->context) {
-      pa_context_set_state_callback(context, nullptr, nullptr);
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-    }
+    c->stream.reset();
+    c->context.reset();
   }
-  pa_threaded_mainloop_unlock(loop_);
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  pa_threaded_mainloop_unlock(loop_.get());
+  loop_.reset();
 }
 
 void PulseSession::discardQueuedPlayback() {
-  pa_threaded_mainloop_lock(loop_);
-  if (!lost() && pa_stream_get_state(playback_.stream) == PA_STREAM_READY) {
-    if (pa_operation* op = pa_stream_flush(playback_.stream, nullptr, nullptr)) {
+  pa_threaded_mainloop_lock(loop_.get());
+  if (!lost() && pa_stream_get_state(playback_.stream.get()) == PA_STREAM_READY) {
+    if (pa_operation* op = pa_stream_flush(playback_.stream.get(), nullptr, nullptr)) {
       pa_operation_unref(op);
     }
     // The flush moves the server's write index back to where it last read, and it asks for
     // data at once; the next block says explicitly where it goes, so heardAt stays the truth.
     discardPending_ = true;
   }
-  pa_threaded_mainloop_unlock(loop_);
+  pa_threaded_mainloop_unlock(loop_.get());
 }
 
 void PulseSession::stateChanged() noexcept {
   if (failed()) serverLost();
-  signalLoop(loop_);
+  signalLoop(loop_.get());
 }
 
 void PulseSession::serverLost() noexcept {
@@ -561,11 +582,11 @@ std::int64_t PulseSession::measuredAt(const pa_timing_info& timing, std::int64_t
 void PulseSession::askForTiming(Connection& connection) noexcept {
   if (lost() || connection.pending) return;
   pa_operation* op = pa_stream_update_timing_info(
-      connection.stream,
+      connection.stream.get(),
       [](pa_stream* stream, int success, void* self) {
         auto* session = static_cast<PulseSession*>(self);
         Connection& c =
-            stream == session->playback_.stream ? session->playback_ : session->capture_;
+            stream == session->playback_.stream.get() ? session->playback_ : session->capture_;
         c.pending = false;
         if (success) session->timingReplied(stream);
       },
@@ -581,17 +602,17 @@ void PulseSession::timingReplied(pa_stream* stream) noexcept {
   if (lost()) return;
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
   if (timing == nullptr) return;
-  const Connection& c = stream == playback_.stream ? playback_ : capture_;
+  const Connection& c = stream == playback_.stream.get() ? playback_ : capture_;
   const bool quick = repliedNs - c.askedNs <= kMaxRoundTripNs;
   const std::int64_t at = measuredAt(*timing, c.askedNs, repliedNs);
-  if (stream == playback_.stream) {
+  if (stream == playback_.stream.get()) {
     lastReplyNs_ = repliedNs;
     if (quick) playbackTimingReplied(*timing, at);
     if (playbackLine_.locked()) publishLine();
   } else if (quick) {
     captureTimingReplied(*timing, at);
   }
-  if (!armed_) signalLoop(loop_);  // opening may be waiting for the lines
+  if (!armed_) signalLoop(loop_.get());  // opening may be waiting for the lines
 }
 
 void PulseSession::playbackTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept {
@@ -680,7 +701,7 @@ void PulseSession::write(size_t bytes) noexcept {
     } else {
       std::fill_n(out, n * kPlaybackChannels, 0.0f);
     }
-    if (pa_stream_write(playback_.stream, out, static_cast<size_t>(n) * kPlaybackFrameBytes,
+    if (pa_stream_write(playback_.stream.get(), out, static_cast<size_t>(n) * kPlaybackFrameBytes,
                         nullptr, seekBytes, seek) < 0) {
       return;
     }
@@ -702,7 +723,7 @@ void PulseSession::read() noexcept {
     if (lost()) return;
     const void* data = nullptr;
     size_t bytes = 0;
-    if (pa_stream_peek(capture_.stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (pa_stream_peek(capture_.stream.get(), &data, &bytes) < 0 || bytes == 0) return;
     const Frames frames = static_cast<Frames>(bytes / kCaptureFrameBytes);
     // A hole (no data, a size) is time the stream lost: skipping it makes the next stamp jump.
     if (data != nullptr && context_.listener != nullptr && stamping) {
@@ -711,7 +732,7 @@ void PulseSession::read() noexcept {
       context_.listener->captured(static_cast<const float*>(data), frames, inputTime);
     }
     captureIndex_ += frames;
-    pa_stream_drop(capture_.stream);
+    pa_stream_drop(capture_.stream.get());
   }
 }
 
