@@ -216,8 +216,10 @@ TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord)
   const auto inFrames = [](std::chrono::steady_clock::duration d) {
     return static_cast<audio::Frames>(std::chrono::duration<double>(d).count() * audio::kRate);
   };
+  // The position is read outside a handler, on the instant of the event loop's last turn, which
+  // may be some tens of milliseconds before the stop's: far less than the outage.
   EXPECT_NEAR(static_cast<double>(length), static_cast<double>(playedTo),
-              static_cast<double>(10 * audio::kFramesPerMillisecond));
+              static_cast<double>(100 * audio::kFramesPerMillisecond));
   EXPECT_LE(length, inFrames((killed - started) + (stopped - restarting)));
   EXPECT_GE(length, 2.8 * audio::kRate);
   const ClickErrors errors = clickErrors(take.samples, assured);
