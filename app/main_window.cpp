@@ -54,23 +54,30 @@ const QString kAskReplace =
 // The window's figures are in twips: 15 make a pixel at 96 dots per inch.
 constexpr int kTwipsPerPixel = 15;
 
-void place(QWidget* widget, int left, int top, int width, int height) {
-  widget->setGeometry(left / kTwipsPerPixel, top / kTwipsPerPixel, width / kTwipsPerPixel,
-                      height / kTwipsPerPixel);
+// Where a control sits in its parent, in twips.
+struct Twips {
+  int left, top, width, height;
+};
+
+void place(QWidget* widget, const Twips& at) {
+  widget->setGeometry(at.left / kTwipsPerPixel, at.top / kTwipsPerPixel, at.width / kTwipsPerPixel,
+                      at.height / kTwipsPerPixel);
 }
 
-QPushButton* makeButton(QWidget* parent, const char* name, const QString& text) {
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& text, const Twips& at) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(QString::fromLatin1(name));
+  place(button, at);
   // No button is the default one: Enter in the window presses none of them.
   button->setAutoDefault(false);
   button->setDefault(false);
   return button;
 }
 
-QGroupBox* makeFrame(QWidget* parent, const char* name, const QString& title) {
+QGroupBox* makeFrame(QWidget* parent, const char* name, const QString& title, const Twips& at) {
   auto* frame = new QGroupBox(title, parent);
   frame->setObjectName(QString::fromLatin1(name));
+  place(frame, at);
   frame->setFocusPolicy(Qt::NoFocus);
   return frame;
 }
@@ -102,48 +109,38 @@ void Form1::buildControls() {
   play_ = player_->widget();
   play_->setParent(this);
   play_->setObjectName(QStringLiteral("play"));
-  place(play_, 0, 0, 5415, 3255);
+  place(play_, {0, 0, 5415, 3255});
   player_->setEnabled(false);
 
   // The recorder has no face: an invisible stand-in holds its place and its name.
   rec_ = new QWidget(this);
   rec_->setObjectName(QStringLiteral("rec"));
-  place(rec_, 120, 5280, 6885, 495);
+  place(rec_, {120, 5280, 6885, 495});
   rec_->setFocusPolicy(Qt::NoFocus);
   rec_->hide();
 
-  command3_ = makeButton(this, "Command3", kOpenFile);
-  place(command3_, 5400, 0, 1815, 495);
+  command3_ = makeButton(this, "Command3", kOpenFile, {5400, 0, 1815, 495});
 
   text1_ = new QLineEdit(kText1, this);
   text1_->setObjectName(QStringLiteral("Text1"));
-  place(text1_, 3600, 5880, 2415, 495);
+  place(text1_, {3600, 5880, 2415, 495});
 
-  command1_ = makeButton(this, "Command1", kStart);
-  place(command1_, 5400, 600, 1695, 495);
-  command2_ = makeButton(this, "Command2", kStop);
-  place(command2_, 5400, 1080, 1695, 495);
+  command1_ = makeButton(this, "Command1", kStart, {5400, 600, 1695, 495});
+  command2_ = makeButton(this, "Command2", kStop, {5400, 1080, 1695, 495});
   command2_->setEnabled(false);
-  command6_ = makeButton(this, "Command6", kPause);
-  place(command6_, 5400, 1800, 1695, 495);
+  command6_ = makeButton(this, "Command6", kPause, {5400, 1800, 1695, 495});
 
-  frame1_ = makeFrame(this, "Frame1", kFrame1);
-  place(frame1_, 0, 3360, 3375, 1815);
-  command5_ = makeButton(frame1_, "Command5", kBegin);
-  place(command5_, 120, 240, 3135, 255);
-  hui_ = makeFrame(frame1_, "hui", QString());
-  place(hui_, 240, 480, 2895, 1215);
-  command4_ = makeButton(hui_, "Command4", kEnd);
-  place(command4_, 120, 720, 2655, 375);
-  command7_ = makeButton(hui_, "Command7", kResing);
-  place(command7_, 120, 240, 2655, 375);
+  frame1_ = makeFrame(this, "Frame1", kFrame1, {0, 3360, 3375, 1815});
+  command5_ = makeButton(frame1_, "Command5", kBegin, {120, 240, 3135, 255});
+  hui_ = makeFrame(frame1_, "hui", QString(), {240, 480, 2895, 1215});
+  command4_ = makeButton(hui_, "Command4", kEnd, {120, 720, 2655, 375});
+  command7_ = makeButton(hui_, "Command7", kResing, {120, 240, 2655, 375});
 
-  command8_ = makeButton(this, "Command8", kSave);
-  place(command8_, 3720, 4800, 3255, 375);
+  command8_ = makeButton(this, "Command8", kSave, {3720, 4800, 3255, 375});
 
   zhuang_ = new QLabel(this);
   zhuang_->setObjectName(QStringLiteral("zhuang"));
-  place(zhuang_, 3840, 3360, 3015, 1215);
+  place(zhuang_, {3840, 3360, 3015, 1215});
   zhuang_->setFocusPolicy(Qt::NoFocus);
   zhuang_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   zhuang_->setWordWrap(true);
