@@ -92,8 +92,8 @@ CycleTime cycleTime(pw_stream* stream, bool playback) {
   CycleTime cycle;
   cycle.nowNs = t.now;
   cycle.ticks = ticksToFrames(static_cast<double>(t.ticks), t.rate);
-  const double queued =
-      playback ? static_cast<double>(t.queued) / static_cast<double>(kPlaybackFrameBytes) : 0.0;
+  // The stream counts what is queued in the units we give each buffer's size: frames.
+  const double queued = playback ? static_cast<double>(t.queued) : 0.0;
   cycle.delay = ticksToFrames(static_cast<double>(t.delay), t.rate) + queued +
                 static_cast<double>(t.buffered);
   cycle.framesPerNs = static_cast<double>(kRate) / 1e9;
@@ -377,6 +377,7 @@ void PipeWireSession::playbackCycle() noexcept {
   data.chunk->offset = 0;
   data.chunk->stride = static_cast<std::int32_t>(kPlaybackFrameBytes);
   data.chunk->size = static_cast<std::uint32_t>(std::max<Frames>(frames, 0) * kPlaybackFrameBytes);
+  buffer->size = static_cast<std::uint64_t>(std::max<Frames>(frames, 0));
   pw_stream_queue_buffer(playback_, buffer);
 }
 
