@@ -88,15 +88,21 @@ void clickOn(Form1& form, const char* name) {
   QTest::mouseClick(button, Qt::LeftButton);
 }
 
-TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetake) {
+// The window as the program builds it on the real server, with a folder for the accompaniment
+// and the takes.
+class RealServerTakeFlow : public testing::Test {
+ protected:
   WindowOnRealServer window;
   audio::SoundServerDevice& sound = window.sound;
   CallLog& log = window.log;
   FakeDialogs& dialogs = window.dialogs;
   Form1& form = window.form;
   media::MediaPlayer& playerRef = window.player();
-  const media::WaveRecorder& recorderRef = window.recorder();
   QTemporaryDir folder;
+};
+
+TEST_F(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetake) {
+  const media::WaveRecorder& recorderRef = window.recorder();
   ASSERT_TRUE(folder.isValid());
   const std::vector<std::int16_t> accompaniment = clickTrack(12 * audio::kRate);
   const std::string accompanimentPath = folder.filePath("clicks.wav").toStdString();
@@ -159,16 +165,9 @@ TEST(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndA
 // The server is killed in the middle of a take and started again 2 s later: the face says the
 // connection was lost while it is away, the take carries on aligned without the outage in it,
 // and the next take records.
-TEST(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord) {
+TEST_F(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord) {
   const char* control = std::getenv("BELMIRRA_TEST_SERVER_CONTROL");
   if (control == nullptr) GTEST_SKIP() << "the harness cannot restart this server";
-  WindowOnRealServer window;
-  audio::SoundServerDevice& sound = window.sound;
-  CallLog& log = window.log;
-  FakeDialogs& dialogs = window.dialogs;
-  Form1& form = window.form;
-  media::MediaPlayer& playerRef = window.player();
-  QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const std::string accompanimentPath = folder.filePath("clicks.wav").toStdString();
   ASSERT_TRUE(writeWav(accompanimentPath, clickTrack(12 * audio::kRate), 2));
