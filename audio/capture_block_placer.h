@@ -19,6 +19,7 @@
 #include <limits>
 #include <vector>
 
+#include "audio/device.h"
 #include "audio/frames.h"
 
 namespace audio {
@@ -35,18 +36,17 @@ class CaptureBlockPlacer {
         confirmingFrames_(confirmingFrames) {}
 
   // A block that reached the input at `stamp`, as the cycle's time tells it. Blocks whose place
-  // is settled go to deliver(const float* in, Frames frames, ClockTime inputTime), oldest first.
-  template <typename Deliver>
-  void add(const float* in, Frames frames, ClockTime stamp, Deliver&& deliver) {
+  // is settled go to `to`, oldest first.
+  void add(const float* in, Frames frames, ClockTime stamp, CaptureListener& to) noexcept {
     if (frames <= 0) return;
     if (frames > capacity_) {
       // Larger than what can be held: whatever waits goes first, and this one goes as stamped.
-      flush(deliver);
-      deliver(in, frames, stamp);
+      flush(to);
+      to.captured(in, frames, stamp);
       counted_ += frames;
       return;
     }
-    while (count_ == kMaxBlocks || capacity_ - held_ < frames) deliverOldest(deliver);
+    while (count_ == kMaxBlocks || capacity_ - held_ < frames) deliverOldest(to);
     const Frames start = (first_ + held_) % capacity_;
     const Frames untilEnd = std::min(frames, capacity_ - start);
     std::copy_n(in, untilEnd * kCaptureChannels, audio_.data() + start * kCaptureChannels);
@@ -57,13 +57,12 @@ class CaptureBlockPlacer {
     held_ += frames;
     counted_ += frames;
     while (count_ > confirmingBlocks_ && held_ - blocks_[oldest_].frames >= confirmingFrames_)
-      deliverOldest(deliver);
+      deliverOldest(to);
   }
 
   // Everything held goes out, placed by what has come so far (the stream ends or breaks off).
-  template <typename Deliver>
-  void flush(Deliver&& deliver) {
-    while (count_ > 0) deliverOldest(deliver);
+  void flush(CaptureListener& to) noexcept {
+    while (count_ > 0) deliverOldest(to);
   }
 
  private:
@@ -74,8 +73,7 @@ class CaptureBlockPlacer {
   // Far more blocks than one late callback brings, so the frame capacity is what binds.
   static constexpr std::size_t kMaxBlocks = 64;
 
-  template <typename Deliver>
-  void deliverOldest(Deliver& deliver) {
+  void deliverOldest(CaptureListener& to) noexcept {
     ClockTime lead = std::numeric_limits<ClockTime>::max();
     for (std::size_t i = 0; i < count_; ++i)
       lead = std::min(lead, blocks_[(oldest_ + i) % kMaxBlocks].lead);
@@ -83,8 +81,8 @@ class CaptureBlockPlacer {
     const ClockTime countedBefore = counted_ - held_;
     const ClockTime at = countedBefore + lead;
     const Frames untilEnd = std::min(block.frames, capacity_ - first_);
-    deliver(audio_.data() + first_ * kCaptureChannels, untilEnd, at);
-    if (untilEnd < block.frames) deliver(audio_.data(), block.frames - untilEnd, at + untilEnd);
+    to.captured(audio_.data() + first_ * kCaptureChannels, untilEnd, at);
+    if (untilEnd < block.frames) to.captured(audio_.data(), block.frames - untilEnd, at + untilEnd);
     first_ = (first_ + block.frames) % capacity_;
     held_ -= block.frames;
     oldest_ = (oldest_ + 1) % kMaxBlocks;

@@ -26,7 +26,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 #include "audio/capture_block_placer.h"
@@ -142,7 +141,6 @@ class PipeWireSession final : public StreamSession {
   void playbackCycle() noexcept;
   void captureCycle() noexcept;
   void publish(const CycleTime& cycle) noexcept;
-  void deliver(const float* in, Frames frames, ClockTime inputTime) noexcept;
 
   PublishedClock& clock_;
   PlaybackRenderer& renderer_;
@@ -174,10 +172,10 @@ class PipeWireSession final : public StreamSession {
   Frames lastPlaybackFrames_ = 0;
   bool captureOnClock_ = false;
   double captureToPlayback_ = 0;  // playback ticks less capture ticks, in one cycle
-  // Captured audio waits here until later blocks show whether its cycle's time was late.
+  // Captured audio waits here until later blocks show whether its cycle's time was late. What
+  // it passes on over the end of a block before (late for longer than it waits) the device's
+  // capture gate drops, so input times only grow.
   CaptureBlockPlacer placer_;
-  ClockTime deliveredEnd_ =
-      std::numeric_limits<ClockTime>::min();  // after the last block passed on
 };
 
 void PipeWireSession::serverLost() noexcept {
@@ -307,9 +305,7 @@ PipeWireSession::~PipeWireSession() {
   if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
   // No callback runs any more: what capture still waited for its place goes out now, placed by
   // what came, so a session closed or lost keeps every frame it captured.
-  placer_.flush([this](const float* in, Frames frames, ClockTime inputTime) {
-    deliver(in, frames, inputTime);
-  });
+  placer_.flush(listener_);
 }
 
 void PipeWireSession::publish(const CycleTime& cycle) noexcept {
@@ -404,32 +400,17 @@ void PipeWireSession::captureCycle() noexcept {
   ClockTime at = static_cast<ClockTime>(
                      std::llround(cycle.ticks - cycle.delay + captureToPlayback_ + offset_)) -
                  (total - capturedFrames(*pending[count - 1]));
-  const auto deliver = [this](const float* in, Frames frames, ClockTime inputTime) {
-    this->deliver(in, frames, inputTime);
-  };
   for (std::size_t i = 0; i < count; ++i) {
     const spa_data& data = pending[i]->buffer->datas[0];
     const Frames frames = capturedFrames(*pending[i]);
     if (data.data != nullptr && frames > 0 && captureOnClock_) {
       placer_.add(static_cast<const float*>(data.data) +
                       std::min(data.chunk->offset, data.maxsize) / sizeof(float),
-                  frames, at, deliver);
+                  frames, at, listener_);
     }
     at += frames;
     pw_stream_queue_buffer(capture_, pending[i]);
   }
-}
-
-void PipeWireSession::deliver(const float* in, Frames frames, ClockTime inputTime) noexcept {
-  // Input times only grow. A block placed over the end of the one before (the graph's times
-  // read late for longer than the placer waits) loses what overlaps, rather than pushing
-  // everything after it out of place. Ahead of the end is audio the graph lost.
-  const Frames overlap =
-      deliveredEnd_ > inputTime ? std::min<Frames>(deliveredEnd_ - inputTime, frames) : 0;
-  if (overlap < frames) {
-    listener_.captured(in + overlap * kCaptureChannels, frames - overlap, inputTime + overlap);
-  }
-  deliveredEnd_ = std::max(deliveredEnd_, inputTime + frames);
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ void SoundServerDevice::RendererSlot::attach(PlaybackRenderer* renderer) {
 void SoundServerDevice::CaptureGate::captured(const float* in, Frames frames,
                                               ClockTime inputTime) noexcept {
   inUse_.store(true);
-  // Frames from before the floor were captured while the clock stood still (or were already
-  // filled in): they are dropped, the rest of the block passes.
+  // Frames from before the floor were captured while the clock stood still, were already
+  // filled in, or overlap a block already passed on (a session's stamps read late): they are
+  // dropped, the rest of the block passes, so input times only grow.
   const Frames skip = std::clamp<Frames>(floor_ - inputTime, 0, frames);
   if (skip < frames) deliver(in + skip * kCaptureChannels, frames - skip, inputTime + skip);
   inUse_.store(false);

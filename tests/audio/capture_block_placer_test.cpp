@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -13,6 +14,16 @@ using audio::CaptureBlockPlacer;
 using audio::ClockTime;
 using audio::Frames;
 using audio::kCaptureChannels;
+
+// A capture listener that hands each block to `receive`.
+template <typename Receive>
+struct ListenerOf final : audio::CaptureListener {
+  explicit ListenerOf(Receive r) : receive(std::move(r)) {}
+  void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override {
+    receive(in, frames, inputTime);
+  }
+  Receive receive;
+};
 
 constexpr Frames kPeriod = 256;
 constexpr ClockTime kBase = 10'000;
@@ -42,13 +53,13 @@ TEST_P(CaptureBlockPlacerCases, EveryFrameLandsAtItsTrueInstant) {
   const Case& c = GetParam();
   CaptureBlockPlacer placer(c.capacity, 4, c.blockFrames);
   Delivered out;
-  const auto deliver = [&](const float* in, Frames frames, ClockTime at) {
+  ListenerOf deliver([&](const float* in, Frames frames, ClockTime at) {
     out.starts.push_back(at);
     for (Frames i = 0; i < frames; ++i) {
       if (!out.frames.emplace(at + i, in[i * kCaptureChannels]).second) ++out.overlaps;
       EXPECT_EQ(in[i * kCaptureChannels + 1], -in[i * kCaptureChannels]);
     }
-  };
+  });
   // The true instant of stream frame f: after the lost cycle, a period later.
   const auto trueInstant = [&](Frames f) {
     const bool afterLoss = c.lostBefore >= 0 && f >= c.lostBefore * c.blockFrames;
@@ -91,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CaptureBlockPlacer, ALateRunLongerThanTheWaitDoesNotShiftWhatFollows) {
   CaptureBlockPlacer placer(64 * kPeriod, 2, kPeriod);
   std::vector<std::pair<ClockTime, float>> out;
-  const auto deliver = [&](const float* in, Frames frames, ClockTime at) {
+  ListenerOf deliver([&](const float* in, Frames frames, ClockTime at) {
     for (Frames i = 0; i < frames; ++i) out.emplace_back(at + i, in[i * kCaptureChannels]);
-  };
+  });
   std::vector<float> block(static_cast<std::size_t>(kPeriod * kCaptureChannels));
   for (int b = 0; b < 12; ++b) {
     for (Frames i = 0; i < kPeriod; ++i)
@@ -113,7 +124,7 @@ TEST(CaptureBlockPlacer, ALateRunLongerThanTheWaitDoesNotShiftWhatFollows) {
 TEST(CaptureBlockPlacer, ABlockLargerThanTheHoldGoesOutInOrder) {
   CaptureBlockPlacer placer(2 * kPeriod, 4, kPeriod);
   std::vector<ClockTime> starts;
-  const auto deliver = [&](const float*, Frames, ClockTime at) { starts.push_back(at); };
+  ListenerOf deliver([&](const float*, Frames, ClockTime at) { starts.push_back(at); });
   std::vector<float> small(static_cast<std::size_t>(kPeriod * kCaptureChannels));
   std::vector<float> large(static_cast<std::size_t>(4 * kPeriod * kCaptureChannels));
   placer.add(small.data(), kPeriod, kBase, deliver);
