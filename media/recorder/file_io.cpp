@@ -15,6 +15,10 @@ ssize_t FileIo::pwrite(int fd, const void* data, size_t bytes, off_t offset) {
 
 int FileIo::fsync(int fd) { return ::fsync(fd); }
 
+int FileIo::startWriteback(int fd, off_t offset, off_t bytes) {
+  return ::sync_file_range(fd, offset, bytes, SYNC_FILE_RANGE_WRITE);
+}
+
 int FileIo::close(int fd) { return ::close(fd); }
 
 int FileIo::linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {

@@ -15,6 +15,9 @@ class FileIo {
   virtual int open(const char* path, int flags, mode_t mode);
   virtual ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset);
   virtual int fsync(int fd);
+  // As Linux's sync_file_range(fd, offset, bytes, SYNC_FILE_RANGE_WRITE): starts writing the
+  // range back to the disk and returns without waiting for it.
+  virtual int startWriteback(int fd, off_t offset, off_t bytes);
   virtual int close(int fd);
   virtual int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags);
   virtual int rename(const char* from, const char* to);

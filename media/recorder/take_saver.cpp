@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "media/recorder/in_quotes.h"
@@ -41,14 +42,100 @@ std::string soundFileFailure(const char* reason, const SaveTarget& target) {
   return saveFailure(target.path, std::string("无法写入声音文件（") + reason + "）。");
 }
 
+// The file is written in whole blocks at offsets that are multiples of the block. libsndfile
+// hands the audio over a 128 KiB run at a time, each shifted by the 44-byte header; written as
+// they come, every run straddles two of the page cache's folios and the kernel makes up each
+// 128 KiB of the file from five or six small ones, which made the writes take about twice as
+// long. 128 KiB is the take's own chunk; larger blocks measured no faster, and on a virtual
+// machine now and then several times slower, the kernel then reaching for large folios whose
+// memory the host has yet to hand over.
+constexpr sf_count_t kWriteBlock = 128 * 1024;
+// Every this many bytes written, the disk is asked to start writing them back, so that it works
+// while the rest is still being copied into the page cache and the fsync at the end finds little
+// left to do. A few MiB keeps the disk's queue fed without a request for every block.
+constexpr sf_count_t kWritebackStep = 8 << 20;
+
+// Errors of the writeback request that only say it cannot be had here (a file system or sandbox
+// without it) or not just now; the fsync then does the whole work as it would have anyway.
+bool writebackUnavailable(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ESPIPE ||
+         error == ENOMEM;
+}
+
 // libsndfile writes through these, so every failed or short write is seen here; libsndfile
-// itself does not report all of them (a failed header rewrite at close, for one).
+// itself does not report all of them (a failed header rewrite at close, for one). What it
+// writes is gathered into whole blocks first (kWriteBlock); flush() writes out the rest.
 struct VirtualFile {
   FileIo& io;
   int fd;
   sf_count_t position = 0;
   sf_count_t length = 0;
   int error = 0;  // the first failure's errno
+  // Bytes written but not yet handed to the system: those from `pendingFrom` on, all within the
+  // block that holds `pendingFrom`.
+  std::unique_ptr<char[]> pending = std::make_unique<char[]>(kWriteBlock);
+  sf_count_t pendingFrom = 0;
+  sf_count_t pendingBytes = 0;
+  // Written back from the start up to here, or asked to be.
+  sf_count_t writebackRequested = 0;
+  bool writebackHints = true;
+
+  sf_count_t pendingEnd() const { return pendingFrom + pendingBytes; }
+
+  // Asks the disk to start on the whole steps written so far, up to `end`.
+  void startWriteback(sf_count_t end) {
+    const sf_count_t upTo = end / kWritebackStep * kWritebackStep;
+    if (!writebackHints || upTo <= writebackRequested) return;
+    if (io.startWriteback(fd, writebackRequested, upTo - writebackRequested) != 0) {
+      if (writebackUnavailable(errno)) {
+        writebackHints = false;
+      } else if (error == 0) {
+        error = errno;
+      }
+      return;
+    }
+    writebackRequested = upTo;
+  }
+
+  // Hands the pending bytes to the system; false once anything failed.
+  bool flush() {
+    sf_count_t done = 0;
+    while (error == 0 && done < pendingBytes) {
+      const ssize_t n = io.pwrite(fd, pending.get() + done,
+                                  static_cast<size_t>(pendingBytes - done), pendingFrom + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // A write that makes no progress is a full disk unless it says otherwise.
+        error = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += n;
+    }
+    if (error == 0) startWriteback(pendingEnd());
+    pendingFrom = pendingEnd();
+    pendingBytes = 0;
+    return error == 0;
+  }
+
+  // Takes `bytes` at `position` into the pending block, writing each block out once it is whole.
+  // Returns the bytes taken, fewer once a write failed.
+  sf_count_t write(const char* data, sf_count_t bytes) {
+    if (error != 0) return 0;
+    if (pendingBytes > 0 && position != pendingEnd()) flush();
+    if (pendingBytes == 0) pendingFrom = position;
+    sf_count_t done = 0;
+    while (error == 0 && done < bytes) {
+      const sf_count_t blockEnd = (pendingFrom / kWriteBlock + 1) * kWriteBlock;
+      const sf_count_t n = std::min(bytes - done, blockEnd - pendingEnd());
+      std::memcpy(pending.get() + pendingBytes, data + done, static_cast<std::size_t>(n));
+      pendingBytes += n;
+      done += n;
+      if (pendingEnd() == blockEnd && !flush()) return 0;
+    }
+    position += done;
+    length = std::max(length, position);
+    return done;
+  }
 };
 
 sf_count_t fileLength(void* user) { return static_cast<VirtualFile*>(user)->length; }
@@ -73,6 +160,8 @@ sf_count_t fileSeek(sf_count_t offset, int whence, void* user) {
 
 sf_count_t fileRead(void* data, sf_count_t bytes, void* user) {
   auto& f = *static_cast<VirtualFile*>(user);
+  // What is read back must be in the file first.
+  if (!f.flush()) return 0;
   const ssize_t n = ::pread(f.fd, data, static_cast<size_t>(bytes), f.position);
   if (n < 0) {
     if (f.error == 0) f.error = errno;
@@ -83,22 +172,7 @@ sf_count_t fileRead(void* data, sf_count_t bytes, void* user) {
 }
 
 sf_count_t fileWrite(const void* data, sf_count_t bytes, void* user) {
-  auto& f = *static_cast<VirtualFile*>(user);
-  sf_count_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = f.io.pwrite(f.fd, static_cast<const char*>(data) + done,
-                                  static_cast<size_t>(bytes - done), f.position + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that makes no progress is a full disk unless it says otherwise.
-      if (f.error == 0) f.error = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += n;
-  }
-  f.position += done;
-  f.length = std::max(f.length, f.position);
-  return done;
+  return static_cast<VirtualFile*>(user)->write(static_cast<const char*>(data), bytes);
 }
 
 sf_count_t fileTell(void* user) { return static_cast<VirtualFile*>(user)->position; }
@@ -132,6 +206,7 @@ std::string writeWave(const Take& take, FileIo& io, int fd, const SaveTarget& ta
   std::string sfError;
   if (sf_error(sf) != SF_ERR_NO_ERROR) sfError = sf_strerror(sf);
   sf_close(sf);
+  file.flush();
   if (file.error != 0) return writeFailure(file.error, target);
   if (shortWrite) return writeFailure(ENOSPC, target);
   if (!sfError.empty()) return soundFileFailure(sfError.c_str(), target);

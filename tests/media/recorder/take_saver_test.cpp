@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -269,6 +270,7 @@ struct Fault {
   enum class Call {
     kOpen,
     kWrite,
+    kDiskFull,
     kHeaderRewrite,
     kShortWrite,
     kStalledWrite,
@@ -278,7 +280,7 @@ struct Fault {
   };
   Call call;
   int error;
-  int afterWrites = 0;  // for kWrite: how many writes succeed first
+  off_t fullAt = 0;  // for kDiskFull: the bytes of the file that fit on the disk
 };
 
 class FaultyIo final : public FileIo {
@@ -294,7 +296,11 @@ class FaultyIo final : public FileIo {
     const int index = writes_++;
     switch (fault_.call) {
       case Fault::Call::kWrite:
-        if (index >= fault_.afterWrites) return fail();
+        return fail();
+      case Fault::Call::kDiskFull:
+        // As a real disk: what fits is written, and the next write fails.
+        if (offset >= fault_.fullAt) return fail();
+        bytes = std::min(bytes, static_cast<size_t>(fault_.fullAt - offset));
         break;
       case Fault::Call::kHeaderRewrite:
         // The header is written again at offset 0 once the audio is there.
@@ -365,19 +371,105 @@ TEST_P(SaveFaults, EndInAReportedFailureAndTheOldFileUntouched) {
 using Call = Fault::Call;
 INSTANTIATE_TEST_SUITE_P(
     Table, SaveFaults,
-    ::testing::Values(FaultCase{"CreateOnFullDisk", {Call::kOpen, ENOSPC}, "磁盘已满"},
-                      FaultCase{"CreateOnReadOnlyDisk", {Call::kOpen, EROFS}, "允许写入"},
-                      FaultCase{"FirstWriteFails", {Call::kWrite, EIO, 0}, "出错"},
-                      FaultCase{"DiskFullInTheAudio", {Call::kWrite, ENOSPC, 3}, "磁盘已满"},
-                      FaultCase{"QuotaInTheAudio", {Call::kWrite, EDQUOT, 2}, "磁盘已满"},
-                      // libsndfile's own close would call this a success.
-                      FaultCase{"HeaderRewriteFails", {Call::kHeaderRewrite, EIO}, "出错"},
-                      FaultCase{"ShortWriteThenFull", {Call::kShortWrite, ENOSPC}, "磁盘已满"},
-                      FaultCase{"WriteMakesNoProgress", {Call::kStalledWrite, 0}, "磁盘已满"},
-                      FaultCase{"FsyncFails", {Call::kFsync, EIO}, "出错"},
-                      FaultCase{"LinkFails", {Call::kLink, EACCES}, "无法把写好的录音放进文件夹"},
-                      FaultCase{"RenameFails", {Call::kRename, EACCES}, "无法把写好的录音换成"}),
+    ::testing::Values(
+        FaultCase{"CreateOnFullDisk", {Call::kOpen, ENOSPC}, "磁盘已满"},
+        FaultCase{"CreateOnReadOnlyDisk", {Call::kOpen, EROFS}, "允许写入"},
+        FaultCase{"FirstWriteFails", {Call::kWrite, EIO}, "出错"},
+        FaultCase{"DiskFullInTheAudio", {Call::kDiskFull, ENOSPC, 150'000}, "磁盘已满"},
+        FaultCase{"QuotaJustPastTheHeader", {Call::kDiskFull, EDQUOT, 100}, "磁盘已满"},
+        // libsndfile's own close would call this a success.
+        FaultCase{"HeaderRewriteFails", {Call::kHeaderRewrite, EIO}, "出错"},
+        FaultCase{"ShortWriteThenFull", {Call::kShortWrite, ENOSPC}, "磁盘已满"},
+        FaultCase{"WriteMakesNoProgress", {Call::kStalledWrite, 0}, "磁盘已满"},
+        FaultCase{"FsyncFails", {Call::kFsync, EIO}, "出错"},
+        FaultCase{"LinkFails", {Call::kLink, EACCES}, "无法把写好的录音放进文件夹"},
+        FaultCase{"RenameFails", {Call::kRename, EACCES}, "无法把写好的录音换成"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Cuts every write short and interrupts every other one, as a slow or busy disk may.
+class ChoppyIo final : public FileIo {
+ public:
+  ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset) override {
+    if (calls_++ % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return FileIo::pwrite(fd, data, std::min<size_t>(bytes, 1000), offset);
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST_F(SaveFixture, WritesCutShortOrInterruptedMakeTheSameFile) {
+  const fs::path plain = root_ / "plain.wav";
+  const fs::path choppy = root_ / "choppy.wav";
+  ASSERT_TRUE(saveTake(take_, plain.string()).ok);
+  ChoppyIo io;
+  const SaveResult result = saveTake(take_, choppy.string(), io);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(contents(choppy), contents(plain));
+  EXPECT_EQ(readWithLibsndfile(choppy).samples, samples_);
+}
+
+// Answers every request to start the writeback with one error.
+class RefusedWriteback final : public FileIo {
+ public:
+  explicit RefusedWriteback(int error) : error_(error) {}
+  int startWriteback(int, off_t, off_t) override {
+    ++requests;
+    errno = error_;
+    return -1;
+  }
+  int requests = 0;
+
+ private:
+  int error_;
+};
+
+struct WritebackCase {
+  const char* name;
+  int error;
+  const char* reason;  // what the failure must say; null where the save goes on without
+};
+void PrintTo(const WritebackCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedWritebacks : public SaveFixture, public ::testing::WithParamInterface<WritebackCase> {
+ protected:
+  // Long enough for the save to ask for writeback on the way: some two minutes.
+  const std::vector<std::int16_t> longSamples_ = pattern(6'000'003);
+  const Take longTake_ = takeOf(longSamples_);
+};
+
+// A disk that fails is a failed save, as the fsync would say; a system that merely cannot start
+// the writeback early leaves it to the fsync.
+TEST_P(RefusedWritebacks, FailTheSaveOnlyWhenTheDiskFailed) {
+  const WritebackCase& c = GetParam();
+  const fs::path target = root_ / "take.wav";
+  writeFile(target, "the take saved before");
+  const auto before = entries(root_);
+  RefusedWriteback io(c.error);
+  const SaveResult result = saveTake(longTake_, target.string(), io);
+  ASSERT_GT(io.requests, 0) << "the take is too short for the save to ask for writeback";
+  if (c.reason == nullptr) {
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(readWithLibsndfile(target).samples, longSamples_);
+    EXPECT_EQ(io.requests, 1) << "asked again after the system said it cannot";
+    return;
+  }
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("“" + target.string() + "”"), std::string::npos) << result.error;
+  EXPECT_EQ(contents(target), "the take saved before");
+  EXPECT_EQ(entries(root_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedWritebacks,
+                         ::testing::Values(WritebackCase{"DiskFails", EIO, "出错"},
+                                           WritebackCase{"DiskFull", ENOSPC, "磁盘已满"},
+                                           WritebackCase{"NotInThisSystem", ENOSYS, nullptr},
+                                           WritebackCase{"NotForThisFile", EINVAL, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A real full disk, made by a file-size limit in a child process.
 TEST_F(SaveFixture, FileSizeLimitIsAFullDiskNotADamagedFile) {
@@ -423,8 +515,9 @@ class KillingIo final : public NoNamelessFiles {
     return nameless_ ? FileIo::open(path, flags, mode) : NoNamelessFiles::open(path, flags, mode);
   }
   ssize_t pwrite(int fd, const void* data, size_t bytes, off_t offset) override {
-    // Halfway: the first run of audio is written, the second not, the header not rewritten.
-    if (at_ == At::kAudioWrite && offset > 0 && ++audioWrites_ == 2) ::raise(SIGKILL);
+    // Halfway: the start of the file is written with the first audio, the rest not, the header
+    // not rewritten.
+    if (at_ == At::kAudioWrite && offset > 0) ::raise(SIGKILL);
     return FileIo::pwrite(fd, data, bytes, offset);
   }
   int rename(const char* from, const char* to) override {
@@ -435,7 +528,6 @@ class KillingIo final : public NoNamelessFiles {
  private:
   At at_;
   bool nameless_;
-  int audioWrites_ = 0;
 };
 
 struct KillCase {
