@@ -3,11 +3,21 @@
 UiInstantDevice::UiInstantDevice(audio::Device& device)
     : device_(device), uiThread_(std::this_thread::get_id()) {}
 
+void UiInstantDevice::hold() const noexcept {
+  if (held_) return;
+  instant_ = device_.now();
+  delay_ = device_.outputDelay();
+  held_ = true;
+}
+
 audio::ClockTime UiInstantDevice::now() const noexcept {
   if (std::this_thread::get_id() != uiThread_) return device_.now();
-  if (!held_) {
-    instant_ = device_.now();
-    held_ = true;
-  }
+  hold();
   return instant_;
+}
+
+audio::Frames UiInstantDevice::outputDelay() const noexcept {
+  if (std::this_thread::get_id() != uiThread_) return device_.outputDelay();
+  hold();
+  return delay_;
 }

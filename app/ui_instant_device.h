@@ -22,7 +22,10 @@ class UiInstantDevice final : public audio::Device {
   // Any thread. On the UI thread, the instant of its first reading since the last release;
   // elsewhere, the device's own clock.
   audio::ClockTime now() const noexcept override;
-  audio::Frames outputDelay() const noexcept override { return device_.outputDelay(); }
+  // Any thread. On the UI thread, the delay read with the instant: the player and the recorder
+  // anchor on instant plus delay, and a session that starts within the turn (the delay going
+  // from 0 to its own) must not anchor one of them a buffer later than the other.
+  audio::Frames outputDelay() const noexcept override;
   void discardQueuedPlayback() override { device_.discardQueuedPlayback(); }
   void setStreamsWanted(audio::StreamUser user, bool wanted) override {
     device_.setStreamsWanted(user, wanted);
@@ -34,9 +37,12 @@ class UiInstantDevice final : public audio::Device {
   void releaseInstant() noexcept { held_ = false; }
 
  private:
+  void hold() const noexcept;
+
   audio::Device& device_;
   const std::thread::id uiThread_;
   // UI thread only.
   mutable bool held_ = false;
   mutable audio::ClockTime instant_ = 0;
+  mutable audio::Frames delay_ = 0;
 };

@@ -6,12 +6,6 @@
 namespace audio {
 namespace {
 
-// What outputDelay() says before any session has run: a time line anchored on it while the clock
-// stands still is heard exactly there whatever the session's own delay turns out to be, as long
-// as this is no shorter than what the opening session writes ahead at once (PipeWire a period
-// or two, about 45 ms in all; PulseAudio its 80 ms of playback; pipewire-pulse up to 85 ms),
-// with room for a server that grants more than it was asked for.
-constexpr Frames kDelayBeforeFirstSession = 120 * kFramesPerMillisecond;
 // The most silence that stands in for audio lost with a server: far more than any server holds
 // in flight, so only a clock that ran on by mistake is not filled.
 constexpr Frames kLongestLostAudio = 10 * kRate;
@@ -85,7 +79,6 @@ SoundServerDevice::SoundServerDevice(std::string applicationName,
                                      std::vector<SessionOpener> openers)
     : applicationName_(std::move(applicationName)),
       openers_(std::move(openers)),
-      outputDelay_(kDelayBeforeFirstSession),
       supervisor_([this] { supervise(); }) {}
 
 SoundServerDevice::~SoundServerDevice() {
@@ -129,6 +122,7 @@ std::string SoundServerDevice::status() const {
 void SoundServerDevice::closeSession(std::unique_lock<std::mutex>& lock) {
   std::unique_ptr<StreamSession> session = std::move(session_);
   running_.store(false, std::memory_order_release);
+  outputDelay_.store(kDelayWhileStanding, std::memory_order_relaxed);
   lock.unlock();
   // Closing waits for the session's threads; nothing of ours is held meanwhile.
   session.reset();

@@ -38,6 +38,7 @@ class SoundServerDevice final : public Device {
   void setRenderer(PlaybackRenderer* renderer) override;
   void setCaptureListener(CaptureListener* listener) override;
   ClockTime now() const noexcept override { return clock_.now(); }
+  // The running session's delay; while none runs, kDelayWhileStanding.
   Frames outputDelay() const noexcept override {
     return outputDelay_.load(std::memory_order_relaxed);
   }
@@ -58,6 +59,15 @@ class SoundServerDevice final : public Device {
   static constexpr std::chrono::seconds kLinger{3};
   // How often a server that does not answer is tried again while the streams are wanted.
   static constexpr std::chrono::milliseconds kRetryInterval{500};
+  // The delay while no session runs. Nothing has been rendered then, so a time line anchored
+  // where the clock stands could start at once; but the first milliseconds a session plays and
+  // captures do not all come through (up to 20 ms of the monitored start went missing on
+  // PulseAudio, 7 ms on PipeWire), so a start on a closed device is heard this much after the
+  // streams open: a click is heard within about this plus the opening, rather than a whole
+  // buffer later. A command given while a session opens may find the start of its time already
+  // rendered; it is then heard from where the clock has got to, still in its place, since both
+  // components anchor on the same instant.
+  static constexpr Frames kDelayWhileStanding = 40 * kFramesPerMillisecond;
 
  private:
   // Forwards to whichever renderer or listener is attached, so a session never needs to know
@@ -99,7 +109,7 @@ class SoundServerDevice final : public Device {
   PublishedClock clock_;
   RendererSlot renderer_;
   CaptureGate gate_;
-  std::atomic<Frames> outputDelay_;
+  std::atomic<Frames> outputDelay_{kDelayWhileStanding};
   std::atomic<DeviceNotice> notice_{DeviceNotice::kNone};
   std::atomic<bool> running_{false};
 

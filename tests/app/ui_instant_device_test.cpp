@@ -25,7 +25,7 @@ class TickingDevice final : public Device {
   void setRenderer(PlaybackRenderer*) override {}
   void setCaptureListener(CaptureListener*) override {}
   ClockTime now() const noexcept override { return ++ticks_; }
-  Frames outputDelay() const noexcept override { return 100; }
+  Frames outputDelay() const noexcept override { return delay; }
   void discardQueuedPlayback() override { ++discards; }
   void setStreamsWanted(StreamUser user, bool wanted) override {
     (user == StreamUser::kPlayer ? playerWants : recorderWants) = wanted;
@@ -33,6 +33,7 @@ class TickingDevice final : public Device {
   DeviceNotice notice() const noexcept override { return shownNotice; }
 
   int discards = 0;
+  Frames delay = 100;
   bool playerWants = false;
   bool recorderWants = false;
   DeviceNotice shownNotice = DeviceNotice::kNone;
@@ -73,6 +74,32 @@ TEST(UiInstantDevice, ALongTurnStillReadsOneInstantWhileOtherThreadsSeeTimePass)
   EXPECT_NE(a, b);
   EXPECT_NE(a, held);
   EXPECT_EQ(device.now(), held);
+}
+
+// A session that starts while a handler runs turns the delay from 0 (nothing running) to its
+// own. The handler's player and recorder must still anchor on one instant plus one delay, or
+// the take would begin a buffer away from the accompaniment.
+TEST(UiInstantDevice, TheDelayIsHeldWithTheInstantWhateverReadsFirst) {
+  for (const bool delayFirst : {false, true}) {
+    SCOPED_TRACE(delayFirst ? "delay read first" : "instant read first");
+    TickingDevice clock;
+    clock.delay = 0;
+    UiInstantDevice device(clock);
+    const Frames before = delayFirst ? device.outputDelay() : 0;
+    const ClockTime held = device.now();
+    clock.delay = 960;  // the streams started meanwhile
+    EXPECT_EQ(device.outputDelay(), 0);
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(device.now(), held);
+
+    Frames elsewhere = -1;
+    std::thread audioThread([&] { elsewhere = device.outputDelay(); });
+    audioThread.join();
+    EXPECT_EQ(elsewhere, 960);
+
+    device.releaseInstant();
+    EXPECT_EQ(device.outputDelay(), 960);
+  }
 }
 
 TEST(UiInstantDevice, PassesTheStreamsTheirWantsAndTheNoticeThrough) {

@@ -124,6 +124,8 @@ TEST_F(SoundServerDeviceTest, OpensNothingUntilWantedAndClosesWhenNobodyWantsItA
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.opened, 0);
   EXPECT_FALSE(device.running());
+  EXPECT_EQ(device.outputDelay(), SoundServerDevice::kDelayWhileStanding)
+      << "nothing is rendered while no stream runs: a start is heard soon after they open";
 
   device.setStreamsWanted(StreamUser::kPlayer, true);
   ASSERT_TRUE(device.waitUntilRunning(2s));
@@ -140,6 +142,7 @@ TEST_F(SoundServerDeviceTest, OpensNothingUntilWantedAndClosesWhenNobodyWantsItA
   ASSERT_TRUE(eventually([&] { return !device.running(); }));
   EXPECT_EQ(server.opened, 1);
   EXPECT_EQ(device.now(), 5000) << "the clock stands where it was";
+  EXPECT_EQ(device.outputDelay(), SoundServerDevice::kDelayWhileStanding);
 }
 
 TEST_F(SoundServerDeviceTest, ALostServerHaltsTheClockFillsTheLostAudioAndCarriesOnFromThere) {
@@ -157,6 +160,7 @@ TEST_F(SoundServerDeviceTest, ALostServerHaltsTheClockFillsTheLostAudioAndCarrie
   ASSERT_TRUE(eventually([&] { return device.notice() == DeviceNotice::kLost; }));
   EXPECT_FALSE(device.running());
   EXPECT_EQ(device.now(), 10'480);
+  EXPECT_EQ(device.outputDelay(), SoundServerDevice::kDelayWhileStanding);
   std::this_thread::sleep_for(3 * SoundServerDevice::kRetryInterval);
   EXPECT_EQ(device.now(), 10'480) << "nothing is heard while the server is away";
 
