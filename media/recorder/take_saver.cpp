@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "media/recorder/in_quotes.h"
 #include "media/recorder/save_target.h"
@@ -331,6 +333,41 @@ int nameFile(FileIo& io, TemporaryFile& file, const std::string& folder) {
   return error;
 }
 
+// The file a save replaces, held open across the rename: the system frees a file (its pages in
+// the page cache, its blocks) when the last link and the last descriptor go, so without this it
+// does so inside the rename, some 20 ms for a half-hour take, while the singer waits.
+// release() lets that happen on a thread of its own instead.
+class ReplacedFile {
+ public:
+  ReplacedFile(FileIo& io, const std::string& path) {
+    // Only a plain file: opening anything else (a device) may do something of its own.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    fd_ = io.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  }
+  ReplacedFile(const ReplacedFile&) = delete;
+  ReplacedFile& operator=(const ReplacedFile&) = delete;
+  ~ReplacedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Once the file is no longer linked: closes it on a thread of its own, which the system lets
+  // finish even at exit. Not through FileIo: that may be gone by then, and nothing here can
+  // fail the save.
+  void release() {
+    if (fd_ < 0) return;
+    try {
+      std::thread([fd = fd_] { ::close(fd); }).detach();
+      fd_ = -1;
+    } catch (const std::system_error&) {
+      // No thread to be had: the destructor closes it here.
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes, flushes and names the temporary file; returns an error text, empty on success, and
 // the identity of what was written.
 std::string fillTemporaryFile(const Take& take, FileIo& io, TemporaryFile& file,
@@ -399,6 +436,7 @@ SaveResult saveTake(const Take& take, std::string_view fileName, FileIo& io) {
   }
 
   std::string error = fillTemporaryFile(take, io, file, target, result.written);
+  ReplacedFile replaced(io, target.path);
   if (error.empty() && io.rename(file.path.c_str(), target.path.c_str()) != 0) {
     error = saveFailure(
         target.path, std::string("无法把写好的录音换成这个文件（") + std::strerror(errno) + "）。");
@@ -417,6 +455,7 @@ SaveResult saveTake(const Take& take, std::string_view fileName, FileIo& io) {
                    folderError + "）。";
     return result;
   }
+  replaced.release();
   result.ok = true;
   return result;
 }

@@ -30,6 +30,7 @@
 #include "recording_rig.h"
 #include "tests/support/read_only_folder.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/wav_file.h"
 
 namespace media::testing {
@@ -64,6 +65,12 @@ std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
   return names;
+}
+
+// Descriptors this process holds open.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // The saved file as libsndfile reads it, every frame its header promises there.
@@ -359,6 +366,7 @@ TEST_P(SaveFaults, EndInAReportedFailureAndTheOldFileUntouched) {
   const fs::path target = root_ / "take.wav";
   writeFile(target, "the take saved before");
   const auto before = entries(root_);
+  const std::size_t descriptors = openDescriptors();
   FaultyIo io(c.fault);
   const SaveResult result = saveTake(take_, target.string(), io);
   EXPECT_FALSE(result.ok);
@@ -366,6 +374,7 @@ TEST_P(SaveFaults, EndInAReportedFailureAndTheOldFileUntouched) {
   EXPECT_NE(result.error.find("“" + target.string() + "”"), std::string::npos) << result.error;
   EXPECT_EQ(contents(target), "the take saved before");
   EXPECT_EQ(entries(root_), before);
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 using Call = Fault::Call;
@@ -385,6 +394,32 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LinkFails", {Call::kLink, EACCES}, "无法把写好的录音放进文件夹"},
         FaultCase{"RenameFails", {Call::kRename, EACCES}, "无法把写好的录音换成"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The file a save replaces is freed once nothing holds it: the save lets it go, on another
+// thread, and opening it is no condition of the save.
+TEST_F(SaveFixture, TheReplacedFileIsLetGo) {
+  struct CannotOpenForReading final : FileIo {
+    int open(const char* path, int flags, mode_t mode) override {
+      if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0) {
+        errno = EACCES;
+        return -1;
+      }
+      return FileIo::open(path, flags, mode);
+    }
+  };
+  const fs::path target = root_ / "take.wav";
+  CannotOpenForReading cannotOpen;
+  for (FileIo* io : {&FileIo::system(), static_cast<FileIo*>(&cannotOpen)}) {
+    writeFile(target, "the take saved before");
+    const std::size_t descriptors = openDescriptors();
+    const SaveResult result = saveTake(take_, target.string(), *io);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(readWithLibsndfile(target).samples, samples_);
+    EXPECT_TRUE(test_support::waitUntil([&] { return openDescriptors() == descriptors; },
+                                        std::chrono::seconds(10)))
+        << "the replaced file is still held open";
+  }
+}
 
 // Cuts every write short and interrupts every other one, as a slow or busy disk may.
 class ChoppyIo final : public FileIo {
