@@ -76,6 +76,11 @@ echo "== saving a 30-minute take against cp + sync of a file of the same size, $
 for run in $(seq "$runs"); do
   save=$("$bench" --save-minutes=30 --save-file="$work/take.wav")
   rm -f "$work/copy.wav"
+  # What the file system still owes before cp's clock starts, it pays now: the blocks of a file
+  # replaced or removed are freed (and, mounted with discard, discarded) at the next journal
+  # commit, which would otherwise come with cp's sync and charge it for the save's old take.
+  # The save starts as settled, after the sync of the copy before it.
+  sync -f "$work"
   start=$(date +%s.%N)
   cp "$work/take.wav" "$work/copy.wav" && sync "$work/copy.wav"
   end=$(date +%s.%N)
