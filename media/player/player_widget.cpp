@@ -63,28 +63,27 @@ class TimeLabel final : public QLabel {
                                        : isActiveWindow() ? QPalette::Active
                                                           : QPalette::Inactive;
     painter.setPen(palette().color(group, foregroundRole()));
-    const QFontMetricsF metrics(font());
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     const QString shown = text();
     // Every character at its own advance, whole words too, so a word lands on the same pixels
     // whichever way it is drawn.
     qreal x = area.right() + 1;
-    for (const QChar c : shown) x -= metrics.horizontalAdvance(c);
-    const qreal y = area.top() + (area.height() - metrics.height()) / 2;
+    for (const QChar c : shown) x -= advance(c);
+    const qreal y = area.top() + (area.height() - lineHeight()) / 2;
     const QStringList words = shown.split(' ');
     QHash<QString, QStaticText> kept;
     for (const QString& word : words) {
       if (words_.contains(word) || lastWords_.contains(word)) {
         QStaticText& whole = kept[word] = words_.value(word);
         painter.drawStaticText(QPointF(x, y), laidOut(whole, word));
-        for (const QChar c : word) x += metrics.horizontalAdvance(c);
+        for (const QChar c : word) x += advance(c);
       } else {
         for (const QChar c : word) {
           painter.drawStaticText(QPointF(x, y), laidOut(glyphs_[QString(c)], QString(c)));
-          x += metrics.horizontalAdvance(c);
+          x += advance(c);
         }
       }
-      x += metrics.horizontalAdvance(' ');
+      x += advance(' ');
     }
     words_ = std::move(kept);
     lastWords_ = words;
@@ -94,6 +93,8 @@ class TimeLabel final : public QLabel {
       glyphs_.clear();
       words_.clear();
       lastWords_.clear();
+      advances_.clear();
+      lineHeight_ = -1;
     }
     QLabel::changeEvent(event);
   }
@@ -107,12 +108,26 @@ class TimeLabel final : public QLabel {
     }
     return glyphs;
   }
+  // A character's advance and the line's height in the label's font, asked of the font once:
+  // each question shapes the character again.
+  qreal advance(QChar c) {
+    auto found = advances_.constFind(c);
+    if (found == advances_.cend())
+      found = advances_.insert(c, QFontMetricsF(font()).horizontalAdvance(c));
+    return *found;
+  }
+  qreal lineHeight() {
+    if (lineHeight_ < 0) lineHeight_ = QFontMetricsF(font()).height();
+    return lineHeight_;
+  }
 
   QHash<QString, QStaticText> glyphs_;  // each character's
   // The words the last paint drew, and those of them laid out whole: a word is laid out whole
   // once it is drawn a second time in a row, so a position new on every tick never is.
   QStringList lastWords_;
   QHash<QString, QStaticText> words_;
+  QHash<QChar, qreal> advances_;
+  qreal lineHeight_ = -1;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The player's face: the waveform overview, a seek slider, play, pause and stop, the time heard
 // against the length, and a status line: what the device says about the sound server, else the
 // player's own state, the reason whole on its first line and the address, elided in the middle
-// to fit, on its second, with the whole text as its tooltip. It reads the player about 30 times a
+// to fit, on its second, with the whole text as its tooltip. It reads the player 25 times a
 // second while something moves (and once a second at rest), and draws again only what changed.
 #pragma once
 
@@ -69,8 +69,10 @@ class PlayerWidget final : public QWidget {
   int shownStatusWidth_ = -1;
 
   // How often the face reads the player, in milliseconds: while the position or the status
-  // moves (a smooth playhead), and at rest.
-  static constexpr int kMovingInterval = 33;
+  // moves, and at rest. 25 a second is as seldom as a playhead that moves a pixel or more on
+  // each read still glides rather than steps; and each read while playing draws the time
+  // anew, which is most of what the face costs while playing.
+  static constexpr int kMovingInterval = 40;
   static constexpr int kRestingInterval = 1000;
 };
 
