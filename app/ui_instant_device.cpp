@@ -5,8 +5,11 @@ UiInstantDevice::UiInstantDevice(audio::Device& device)
 
 void UiInstantDevice::hold() const noexcept {
   if (held_) return;
-  instant_ = device_.now();
+  // The delay first: a device switches it only while its clock stands still (to the session's
+  // before the clock moves, back once it has halted), so a delay read before the instant is
+  // never shorter than the instant needs.
   delay_ = device_.outputDelay();
+  instant_ = device_.now();
   held_ = true;
 }
 

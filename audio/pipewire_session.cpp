@@ -8,8 +8,9 @@
 // when the next cycle starts, at T plus this cycle's period, and heard `delay` after that. A
 // captured block reached the input at T - delay; a sink's monitor delivers in a cycle what the
 // sink takes then, so a monitored frame comes back stamped with the instant it was heard. So the
-// engine clock is the driver's ticks plus one offset, chosen when the first frame is written so
-// that it is heard at the instant the clock stood at when the session opened. Nothing is estimated
+// engine clock is the driver's ticks plus one offset, chosen when the first frame is rendered so
+// that it is heard at the instant the clock stood at when the session opened (the buffer before
+// it, the stream's first, is silence: the graph may drop it). Nothing is estimated
 // through requests and replies.
 //
 // Both streams share a node group, so PipeWire schedules them from one driver and their ticks
@@ -114,6 +115,7 @@ class PipeWireSession final : public StreamSession {
         renderer_(*context.renderer),
         listener_(*context.listener),
         onLost_(context.onLost),
+        deviceDelay_(context.outputDelay),
         origin_(context.clock->now()),
         placer_(kHeldFrames, kConfirmingBlocks, kConfirmingFrames) {}
   ~PipeWireSession() override;
@@ -146,6 +148,7 @@ class PipeWireSession final : public StreamSession {
   PlaybackRenderer& renderer_;
   CaptureListener& listener_;
   const std::function<void()> onLost_;
+  std::atomic<Frames>* const deviceDelay_;
   const ClockTime origin_;
 
   pw_thread_loop* loop_ = nullptr;
@@ -165,6 +168,7 @@ class PipeWireSession final : public StreamSession {
   std::atomic<bool> publishing_{false};
 
   // Data thread only.
+  bool primed_ = false;
   bool anchored_ = false;
   double offset_ = 0;  // engine clock less the playback stream's ticks
   std::int64_t lastPlaybackNs_ = -1;
@@ -330,12 +334,17 @@ void PipeWireSession::playbackCycle() noexcept {
 
   // Taken by the driver one period from now, then heard after the delay.
   const double heard = cycle.ticks + static_cast<double>(frames) + cycle.delay;
-  if (!anchored_) {
-    // The first frame written is heard at the instant the clock stood at when we opened.
+  // The graph may drop the first buffer a new stream queues (a whole period of 1024 frames went
+  // unheard), so that one is silence, and the clock is placed from the next.
+  const bool priming = !primed_;
+  primed_ = true;
+  if (!priming && !anchored_) {
+    // The first frame rendered is heard at the instant the clock stood at when we opened.
     offset_ = static_cast<double>(origin_) - heard;
     anchored_ = true;
     outputDelay_.store(static_cast<Frames>(std::ceil(cycle.delay)) +
                        2 * std::max(frames, kPeriodAllowance) + kDelayHeadroom);
+    if (deviceDelay_ != nullptr) deviceDelay_->store(outputDelay_.load());
     // Opening waits for this on the loop's thread; the invoke is the data thread's
     // allocation-free way to reach it.
     pw_loop_invoke(
@@ -353,16 +362,19 @@ void PipeWireSession::playbackCycle() noexcept {
   // a period may go unheard, but nothing is ever heard out of its place.
   const bool jumped =
       lastPlaybackNs_ >= 0 && cycle.ticks > lastPlaybackTicks_ + lastPlaybackFrames_;
-  lastPlaybackNs_ = cycle.nowNs;
-  lastPlaybackTicks_ = cycle.ticks;
-  lastPlaybackFrames_ = frames;
-  publish(cycle);
+  if (!priming) {
+    lastPlaybackNs_ = cycle.nowNs;
+    lastPlaybackTicks_ = cycle.ticks;
+    lastPlaybackFrames_ = frames;
+    publish(cycle);
+  }
 
   // A callback so late that the start of its block's time has already passed cannot be heard
   // there either: what has passed is silence, the rest is heard in its place.
   const auto heardAt = static_cast<ClockTime>(std::llround(heard + offset_));
-  const Frames passed =
-      jumped ? frames : std::clamp<Frames>(clock_.now() - heardAt, 0, std::max<Frames>(frames, 0));
+  const Frames passed = priming || jumped ? frames
+                                          : std::clamp<Frames>(clock_.now() - heardAt, 0,
+                                                               std::max<Frames>(frames, 0));
   auto* out = static_cast<float*>(data.data);
   if (out != nullptr && frames > 0) {
     std::fill_n(out, passed * kPlaybackChannels, 0.0f);

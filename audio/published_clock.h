@@ -43,10 +43,10 @@ class PublishedClock {
   // The one publishing thread at a time (a session's, or the device's between sessions).
   void publish(const ClockLine& line) noexcept { line_.store(line); }
 
-  // The publishing thread. Stops the clock at the value it reads now, which it returns; it
-  // stands there until the next publish().
-  ClockTime halt() noexcept {
-    const ClockTime here = now();
+  // The publishing thread. Stops the clock at the value it reads now, or at `atLeast` if that
+  // is later, and returns where it stands: there until the next publish().
+  ClockTime halt(ClockTime atLeast = 0) noexcept {
+    const ClockTime here = std::max(now(), atLeast);
     publish({.originNs = monotonicNs(), .atOrigin = static_cast<double>(here), .slope = 0});
     return here;
   }

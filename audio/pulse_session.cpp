@@ -6,9 +6,10 @@
 //
 // The clock. Every frame written to the playback stream has an index, counted from the
 // stream's start, and the server's timing replies say which index is being heard: the read
-// index less what the sink still holds. The first frame written is heard at the clock's value
-// when the session opened (its origin), so a frame at stream index i is heard at clock time
-// origin + i: we keep the write index ourselves, in clock time, and hand it to the renderer as
+// index less what the sink still holds. The stream starts with a short silence, and the first
+// frame after it is heard at the clock's value when the session opened; the first frame written
+// is heard at the origin, that silence earlier, so a frame at stream index i is heard at clock
+// time origin + i: we keep the write index ourselves, in clock time, and hand it to the renderer as
 // heardAt. Nothing may shift that mapping. Prebuffering is off, so an underrun never stops the
 // clock; the server plays silence and drops data that arrives too late, and we skip our write
 // index ahead so the renderer is not asked for time that has passed. Dropping queued audio
@@ -60,6 +61,12 @@
 namespace audio {
 namespace {
 
+// Silence the playback stream starts with, before the frame heard at the instant the clock
+// stood at. A sink mixes a new stream into what it has already rendered ahead (about its
+// latency, 20 ms here), and that first stretch reaches neither the sink's monitor intact nor,
+// when the stream's first write comes late, the listener whole; the first frame that counts
+// may be the first of an accompaniment and of a take. The clock stands still meanwhile.
+constexpr Frames kStartSilence = 30 * kFramesPerMillisecond;
 // How long opening may wait for the server in all, in microseconds.
 constexpr pa_usec_t kOpenTimeoutUsec = 5 * PA_USEC_PER_SEC;
 // Real-time priority the loop's thread asks for: low, under a sound server's own (PulseAudio
@@ -92,9 +99,8 @@ constexpr Frames kDelayHeadroom = 4 * kFramesPerMillisecond;
 constexpr pa_usec_t kTimingIntervalUsec = 50 * PA_USEC_PER_MSEC;
 // Once a line has settled its slope (kSettleReadings), it needs readings only to follow a
 // crystal's slow wander and to see a loss; each request wakes the server and us twice, so they
-// come at a quarter of the pace: 5 a second on each stream, still more than two replies within
-// the longest the clock runs on unanswered (kMaxExtrapolationNs).
-constexpr pa_usec_t kSettledTimingIntervalUsec = 200 * PA_USEC_PER_MSEC;
+// come at half the pace.
+constexpr pa_usec_t kSettledTimingIntervalUsec = 100 * PA_USEC_PER_MSEC;
 // The start interval is prime to the usual graph cycles (a power of two from 64 frames), so
 // readings of pipewire-pulse, whose indices step once a cycle, fall at every phase of one.
 constexpr pa_usec_t kStartTimingIntervalUsec = 3100;
@@ -127,6 +133,9 @@ constexpr int kQuantumSteps = 3;
 
 constexpr std::size_t kPlaybackFrameBytes = kPlaybackChannels * sizeof(float);
 constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
+// Capture left waiting in the server before the capture line has settled, in bytes: far more
+// than opening takes to settle it, well inside what the server holds for us.
+constexpr size_t kHeldBeforeStampingBytes = kCaptureQueueFrames / 2 * kCaptureFrameBytes;
 
 Frames usecToFrames(pa_usec_t usec) { return static_cast<Frames>(usec * kRate / PA_USEC_PER_SEC); }
 
@@ -263,7 +272,8 @@ class PulseSession final : public StreamSession {
   bool armed_ = false;
   bool published_ = false;
   // The clock's value when the session opened: stream index 0 is heard there.
-  ClockTime origin_ = 0;
+  ClockTime origin_ = 0;    // clock time of the stream's first frame
+  ClockTime startsAt_ = 0;  // where the clock stood at opening: the first frame rendered
   const std::int64_t openedNs_ = PublishedClock::monotonicNs();  // the line's x counts from here
 
   // Loop thread (under the lock).
@@ -341,7 +351,8 @@ std::string PulseSession::connect(Connection& connection) {
 
 std::string PulseSession::open() {
   constexpr const char* kNoServer = "无法连接声音服务器";
-  origin_ = context_.clock->now();
+  startsAt_ = context_.clock->now();
+  origin_ = startsAt_ - kStartSilence;
   writeIndex_ = origin_;
   loop_.reset(pa_threaded_mainloop_new());
   if (loop_ == nullptr) return serverError(kNoServer, PA_ERR_INTERNAL);
@@ -450,28 +461,28 @@ std::string PulseSession::openStreams() {
       .minreq = unset,
       .fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUsec, &captureSpec))};
 
-  // Null device names: the desktop's default sink and source, whatever the user chose.
+  // Null device names: the desktop's default sink and source, whatever the user chose. Capture
+  // runs before anything is played: a monitor hands on what the sink renders as it renders it,
+  // and the first frames played may be the first of a take.
+  const auto ready = [this](Connection& c, const char* failure) -> std::string {
+    const auto settled = [&c] {
+      const pa_stream_state_t state = pa_stream_get_state(c.stream.get());
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    };
+    if (!waitFor(settled)) return serverError(failure, PA_ERR_TIMEOUT);
+    if (pa_stream_get_state(c.stream.get()) != PA_STREAM_READY)
+      return serverError(failure, pa_context_errno(c.context.get()));
+    return {};
+  };
+  if (pa_stream_connect_record(capture_.stream.get(), nullptr, &captureAttr, flags) < 0) {
+    return serverError("无法打开录音流", pa_context_errno(capture_.context.get()));
+  }
+  if (std::string error = ready(capture_, "无法打开录音流"); !error.empty()) return error;
   if (pa_stream_connect_playback(playback_.stream.get(), nullptr, &playbackAttr, flags, nullptr,
                                  nullptr) < 0) {
     return serverError("无法打开放音流", pa_context_errno(playback_.context.get()));
   }
-  if (pa_stream_connect_record(capture_.stream.get(), nullptr, &captureAttr, flags) < 0) {
-    return serverError("无法打开录音流", pa_context_errno(capture_.context.get()));
-  }
-  const auto settled = [this] {
-    for (pa_stream* s : {playback_.stream.get(), capture_.stream.get()}) {
-      if (pa_stream_get_state(s) != PA_STREAM_READY && PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
-        return false;
-    }
-    return true;
-  };
-  if (!waitFor(settled)) return serverError("无法打开声音流", PA_ERR_TIMEOUT);
-  if (pa_stream_get_state(playback_.stream.get()) != PA_STREAM_READY) {
-    return serverError("无法打开放音流", pa_context_errno(playback_.context.get()));
-  }
-  if (pa_stream_get_state(capture_.stream.get()) != PA_STREAM_READY) {
-    return serverError("无法打开录音流", pa_context_errno(capture_.context.get()));
-  }
+  if (std::string error = ready(playback_, "无法打开放音流"); !error.empty()) return error;
 
   // The distance from now to the next heardAt is what the stream holds plus what the sink
   // holds: at most the granted tlength plus the sink's configured latency. outputDelay is
@@ -499,6 +510,8 @@ std::string PulseSession::openStreams() {
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(playback_.stream.get());
   const Frames grantedTlength = static_cast<Frames>(granted->tlength / kPlaybackFrameBytes);
   outputDelay_.store(grantedTlength + usecToFrames(sinkLatency) + kDelayHeadroom);
+  // The clock stands still until the timing below starts the line.
+  if (context_.outputDelay != nullptr) context_.outputDelay->store(outputDelay_.load());
 
   // Timing from here on, on a timer of our own.
   timingTimer_ = pa_context_rttime_new(
@@ -697,8 +710,11 @@ void PulseSession::write(size_t bytes) noexcept {
     const Frames n =
         std::min<Frames>(frames, static_cast<Frames>(renderBuffer_.size() / kPlaybackChannels));
     float* out = renderBuffer_.data();
+    // Before the instant the clock stood at, the stream's opening silence.
+    const Frames silent = std::clamp<Frames>(startsAt_ - writeIndex_, 0, n);
+    std::fill_n(out, silent * kPlaybackChannels, 0.0f);
     if (context_.renderer != nullptr) {
-      context_.renderer->render(out, n, writeIndex_);
+      context_.renderer->render(out + silent * kPlaybackChannels, n - silent, writeIndex_ + silent);
     } else {
       std::fill_n(out, n * kPlaybackChannels, 0.0f);
     }
@@ -714,14 +730,19 @@ void PulseSession::write(size_t bytes) noexcept {
 }
 
 void PulseSession::read() noexcept {
-  // Once the playback stream runs, what the input takes is left in the server's queue until
-  // the capture line has settled, and then passed on with its stamps: the first frames played,
-  // heard at the origin, are captured too. Before it runs, the input only hears time from
-  // before the origin, which nobody wants.
+  // What the input takes is left in the server's queue until the capture line has settled, and
+  // then passed on with its stamps, so the frames heard from the clock's first instant on are
+  // captured too: they may be the first of a take, and they come before the timing replies show
+  // the playback running. Meanwhile only the oldest part is let go, so the queue never
+  // overflows, which would lose count of the frames; the device drops what lies before the
+  // clock's start.
   const bool stamping = captureLine_.readings() >= kSettledReadings;
-  if (playbackRunning_ && !stamping) return;
   for (;;) {
     if (lost()) return;
+    if (!stamping) {
+      const size_t waiting = pa_stream_readable_size(capture_.stream.get());
+      if (waiting == static_cast<size_t>(-1) || waiting <= kHeldBeforeStampingBytes) return;
+    }
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(capture_.stream.get(), &data, &bytes) < 0 || bytes == 0) return;

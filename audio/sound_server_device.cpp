@@ -121,16 +121,21 @@ std::string SoundServerDevice::status() const {
 
 void SoundServerDevice::closeSession(std::unique_lock<std::mutex>& lock) {
   std::unique_ptr<StreamSession> session = std::move(session_);
-  running_.store(false, std::memory_order_release);
-  outputDelay_.store(kDelayWhileStanding, std::memory_order_relaxed);
   lock.unlock();
   // Closing waits for the session's threads; nothing of ours is held meanwhile.
   session.reset();
   // A lost session halted the clock itself, where the last frame was heard; one closed because
-  // nobody wants it halts here. Either way capture resumes at that instant.
-  const ClockTime halted = clock_.halt();
+  // nobody wants it halts here. A monitor's capture runs ahead of what is heard (it carries what
+  // the sink took but has not played yet), so the clock halts no earlier than the end of what was
+  // passed on: the next session's first frames, heard there, are then captured, not dropped as
+  // an overlap. Either way capture resumes at that instant.
+  const ClockTime halted = clock_.halt(gate_.deliveredEnd());
   gate_.fillSilenceUntil(halted);
   gate_.resumeAt(halted);
+  // Only now that the clock stands still: a time line anchored on the clock running on without
+  // a session still needs the session's delay.
+  outputDelay_.store(kDelayWhileStanding, std::memory_order_relaxed);
+  running_.store(false, std::memory_order_release);
   lock.lock();
   changed_.notify_all();
 }
@@ -163,6 +168,7 @@ void SoundServerDevice::supervise() {
                              .clock = &clock_,
                              .renderer = &renderer_,
                              .listener = &gate_,
+                             .outputDelay = &outputDelay_,
                              .onLost = [this] {
                                {
                                  std::lock_guard guard(mutex_);

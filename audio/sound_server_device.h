@@ -59,15 +59,14 @@ class SoundServerDevice final : public Device {
   static constexpr std::chrono::seconds kLinger{3};
   // How often a server that does not answer is tried again while the streams are wanted.
   static constexpr std::chrono::milliseconds kRetryInterval{500};
-  // The delay while no session runs. Nothing has been rendered then, so a time line anchored
-  // where the clock stands could start at once; but the first milliseconds a session plays and
-  // captures do not all come through (up to 20 ms of the monitored start went missing on
-  // PulseAudio, 7 ms on PipeWire), so a start on a closed device is heard this much after the
-  // streams open: a click is heard within about this plus the opening, rather than a whole
-  // buffer later. A command given while a session opens may find the start of its time already
-  // rendered; it is then heard from where the clock has got to, still in its place, since both
-  // components anchor on the same instant.
-  static constexpr Frames kDelayWhileStanding = 40 * kFramesPerMillisecond;
+  // The delay while no session runs: none. Nothing has been rendered then, so a time line
+  // anchored where the clock stands is heard from the next session's first frame on, and a
+  // click on a closed device is heard as soon as the streams open rather than a whole buffer
+  // later. A session stores its own delay here before its clock moves, and it goes back to this
+  // only once the clock has halted. A command given while a session opens may still find the
+  // start of its time already rendered; it is then heard from where the clock has got to,
+  // still in its place, since both components anchor on the same instant.
+  static constexpr Frames kDelayWhileStanding = 0;
 
  private:
   // Forwards to whichever renderer or listener is attached, so a session never needs to know
@@ -91,6 +90,8 @@ class SoundServerDevice final : public Device {
     void resumeAt(ClockTime instant) noexcept;
     // Between sessions only. Delivers silence from the end of the last block up to `instant`.
     void fillSilenceUntil(ClockTime instant) noexcept;
+    // Between sessions only. Just after the last frame passed on; -1 before any.
+    ClockTime deliveredEnd() const noexcept { return deliveredEnd_; }
 
    private:
     void deliver(const float* in, Frames frames, ClockTime inputTime) noexcept;

@@ -9,6 +9,7 @@
 // device's own, fixed for the session's lifetime, so a session never swaps them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ struct SessionContext {
   PublishedClock* clock = nullptr;  // published on from the session's own thread
   PlaybackRenderer* renderer = nullptr;
   CaptureListener* listener = nullptr;
+  // Where the session stores its outputDelay before its clock first moves, so that no reading
+  // of the clock running on this session is paired with the delay of none.
+  std::atomic<Frames>* outputDelay = nullptr;
   // Called once, from the session's own thread, when the server goes away (after the clock was
   // halted). It only wakes the device; the session is closed from the device's thread.
   std::function<void()> onLost;

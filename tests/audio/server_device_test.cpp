@@ -513,7 +513,8 @@ TEST(RealServerDevice, APulseAudioServerThatDiesMidwayLeavesACalmDeviceThatRecon
   device.discardQueuedPlayback();
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
-  EXPECT_GT(device.outputDelay(), 0);
+  EXPECT_EQ(device.outputDelay(), SoundServerDevice::kDelayWhileStanding)
+      << "with the clock standing, nothing is ahead of it";
   const ClockTime halted = device.now();
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(device.now(), halted) << "the clock ran on without a server";

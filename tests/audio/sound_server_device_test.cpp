@@ -192,6 +192,32 @@ TEST_F(SoundServerDeviceTest, ALostServerHaltsTheClockFillsTheLostAudioAndCarrie
   EXPECT_EQ(heard.last.load(), 10'960 + 960);
 }
 
+// A sink's monitor hands on what the sink has taken before it is heard, so its capture runs
+// ahead of the clock. Halting where the clock stood would leave the next session's first frames
+// overlapping what was already passed on, and they would be dropped: the first of a take.
+TEST_F(SoundServerDeviceTest, CaptureAheadOfTheClockIsFollowedOnByTheNextSessionNotOverlapped) {
+  SoundServerDevice device("test", {FakeServer::open});
+  Blocks blocks;
+  device.setCaptureListener(&blocks);
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  server.cycle(5000, 480, 5480);
+  device.setStreamsWanted(StreamUser::kRecorder, false);
+  ASSERT_TRUE(eventually([&] { return !device.running(); }));
+  EXPECT_EQ(device.now(), 5960) << "the clock halts where the capture passed on ends";
+  EXPECT_EQ(device.outputDelay(), SoundServerDevice::kDelayWhileStanding);
+
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  EXPECT_EQ(server.liveOrigin(), 5960);
+  server.cycle(5960, 480, 5960);
+  device.setCaptureListener(nullptr);
+  std::lock_guard lock(blocks.mutex);
+  ASSERT_FALSE(blocks.blocks.empty());
+  EXPECT_EQ(blocks.blocks.back().inputTime, 5960);
+  EXPECT_EQ(blocks.blocks.back().frames, 480) << "the next session's first block passes whole";
+}
+
 TEST_F(SoundServerDeviceTest, SaysWhenNoServerAnswersOrItCannotBeTrustedForAlignment) {
   {
     std::lock_guard lock(server.mutex);
