@@ -99,8 +99,9 @@ constexpr Frames kDelayHeadroom = 4 * kFramesPerMillisecond;
 constexpr pa_usec_t kTimingIntervalUsec = 50 * PA_USEC_PER_MSEC;
 // Once a line has settled its slope (kSettleReadings), it needs readings only to follow a
 // crystal's slow wander and to see a loss; each request wakes the server and us twice, so they
-// come at half the pace.
-constexpr pa_usec_t kSettledTimingIntervalUsec = 100 * PA_USEC_PER_MSEC;
+// come at a quarter of the pace: 5 a second on each stream, still more than two replies within
+// the longest the clock runs on unanswered (kMaxExtrapolationNs).
+constexpr pa_usec_t kSettledTimingIntervalUsec = 200 * PA_USEC_PER_MSEC;
 // The start interval is prime to the usual graph cycles (a power of two from 64 frames), so
 // readings of pipewire-pulse, whose indices step once a cycle, fall at every phase of one.
 constexpr pa_usec_t kStartTimingIntervalUsec = 3100;
