@@ -3,7 +3,8 @@
 # one run on a private sound server, each figure min/median/max over RUNS alternating runs:
 #   - playing an accompaniment and recording over it for SECONDS: the program (session_driver
 #     play-record) against `ffplay -nodisp` plus `parecord` running at the same time, CPU per
-#     minute of the clients and of the sound server's processes on each side, and the ratio;
+#     minute of the clients and of the sound server's processes on each side, and the ratio, and
+#     the program's own by thread;
 #   - idle, window open, the accompaniment loaded, nothing playing: CPU per minute and wake-ups
 #     (context switches) a second of the program and of the server;
 #   - anonymous resident memory (RssAnon) while playing and recording over a 3-minute and a
@@ -61,6 +62,17 @@ def switches(pid):  # context switches of all threads: each one a wake-up or a p
             pass
     return total
 
+def thread_cpu(pid):  # seconds run by each thread, by name; the main thread is the UI's
+    seconds = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:  # a thread may end meanwhile
+            name = "UI" if task == str(pid) else open(f"/proc/{pid}/task/{task}/comm").read().strip()
+            ran = int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0]) / 1e9
+        except OSError:
+            continue
+        seconds[name] = seconds.get(name, 0.0) + ran
+    return seconds
+
 def rss_anon_mib(pid):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("RssAnon:"):
@@ -98,6 +110,11 @@ def ours(mode, accompaniment, seconds=seconds):
     time.sleep(1)  # the streams settle
     servers = server_pids()
     start, server_start, t0 = snapshot([child.pid]), snapshot(servers), time.monotonic()
+    threads_start = thread_cpu(child.pid)
+    # Each thread's share is read shortly before the phase ends: the program's threads end soon
+    # after it, some before the line below is read.
+    time.sleep(max(0.0, seconds - 3))
+    threads_end, threads_span = thread_cpu(child.pid), time.monotonic() - t0
     line = child.stdout.readline()  # rss_anon_kib, printed at the phase's end
     end, server_end, t1 = snapshot([child.pid]), snapshot(servers), time.monotonic()
     rss = int(line.split()[1]) / 1024
@@ -105,7 +122,9 @@ def ours(mode, accompaniment, seconds=seconds):
     span = t1 - t0
     return dict(cpu=(end[0] - start[0]) * 60 / span, wakeups=(end[1] - start[1]) / span,
                 server_cpu=(server_end[0] - server_start[0]) * 60 / span,
-                server_wakeups=(server_end[1] - server_start[1]) / span, rss=rss)
+                server_wakeups=(server_end[1] - server_start[1]) / span, rss=rss,
+                threads={name: (ran - threads_start.get(name, 0.0)) * 60 / threads_span
+                         for name, ran in threads_end.items()})
 
 def peers(accompaniment):
     players = [subprocess.Popen(["ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", accompaniment],
@@ -147,6 +166,10 @@ print(f"  server beside ffplay + parecord {spread([r['server_cpu'] for r in peer
 print(f"  ratio, with the server (pairwise) "
       f"{spread([(o['cpu'] + o['server_cpu']) / (p['cpu'] + p['server_cpu']) for o, p in zip(ours_runs, peer_runs)])}")
 print(f"  ratio, clients only (pairwise)    {spread([o['cpu'] / p['cpu'] for o, p in zip(ours_runs, peer_runs)])}")
+print("  the program's threads, CPU s a minute (UI: the main thread; one name summed; a thread that\n"
+      "  names itself nothing keeps the program's, as PipeWire's data thread does):")
+for name in sorted({name for r in ours_runs for name in r["threads"]}):
+    print(f"    {name:29s} {spread([r['threads'].get(name, 0.0) for r in ours_runs])}")
 
 idle = [ours("idle", short) for _ in range(runs)]
 print("idle, window open, 3-minute accompaniment loaded:")
