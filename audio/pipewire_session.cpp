@@ -37,9 +37,12 @@ namespace {
 
 // How long opening may wait for the server to run both streams, in seconds.
 constexpr int kOpenTimeoutSeconds = 5;
-// The graph's period we ask for: short enough that a pause is heard within about 10 ms, long
-// enough that the graph does not wake more often than an audio player needs.
-constexpr const char* kNodeLatency = "512/48000";
+// The graph's period we ask for: PipeWire's own default. A shorter one makes the whole graph,
+// every other client's streams with it, wake that much more often (at 512 frames the program
+// and server together cost half as much again), while a pause or a position set is still heard
+// within a period, 21 ms. The delay a start is heard after stays the same, since it allows for
+// this period anyway (kPeriodAllowance).
+constexpr const char* kNodeLatency = "1024/48000";
 // The period outputDelay allows for at the least: a cycle renders a whole period one period
 // ahead, so outputDelay must cover two of them, also when the graph's period grows to this
 // after we opened (another client asking for more latency, a virtual machine's minimum).

@@ -78,9 +78,10 @@ constexpr int kLoopThreadPriority = 4;
 // the sink renders comes to us in as many pieces. So the two are chosen together: 80 ms
 // becomes about 20 ms in the sink and 60 ms in our stream (the server asks for a quarter of it
 // at a time), and a fragment of 40 ms keeps the monitor from pulling the sink lower. At half
-// of each, the server and we woke about twice as often, for a start heard some 50 ms sooner; a
-// pause or a position set is heard within the sink's latency either way, as both flush what
-// the stream holds.
+// of each, the server and we woke about twice as often, for a start on running streams heard
+// some 50 ms sooner; a start on a closed device is heard as soon as the streams open either
+// way, and a pause or a position set within the sink's latency, as both flush what the stream
+// holds.
 constexpr pa_usec_t kPlaybackLatencyUsec = 80 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragmentUsec = 40 * PA_USEC_PER_MSEC;
 // Capture the server may hold for us before it drops, in frames.

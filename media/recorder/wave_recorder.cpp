@@ -21,6 +21,9 @@ constexpr std::size_t kRingFrames = 8 * audio::kRate;
 constexpr std::size_t kRingBlocks = 4096;
 // Capture is mixed to mono this many frames at a time, on the stack of the audio thread.
 constexpr std::size_t kMixFrames = 256;
+// Captured audio the writer is left to gather before it is woken: 40 ms, a few blocks of any
+// server (PulseAudio's monitor hands on 20 ms at a time, PipeWire a period).
+constexpr audio::Frames kWakeFrames = 40 * audio::kFramesPerMillisecond;
 
 bool sameWord(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -72,7 +75,13 @@ void WaveRecorder::captured(const float* in, Frames frames, ClockTime inputTime)
   }
   headers_.push({.frames = frames, .inputTime = inputTime});
   pushed_.fetch_add(1, std::memory_order_release);
-  wake_.release();
+  // Every wake-up costs the writer a turn; nothing needs the audio placed sooner, and whoever
+  // waits for it wakes the writer itself.
+  unannouncedFrames_ += frames;
+  if (unannouncedFrames_ >= kWakeFrames) {
+    unannouncedFrames_ = 0;
+    wake_.release();
+  }
 }
 
 void WaveRecorder::writerLoop() {
@@ -98,6 +107,7 @@ void WaveRecorder::writerLoop() {
 
 void WaveRecorder::waitUntilPlaced() {
   const std::uint64_t delivered = pushed_.load(std::memory_order_acquire);
+  wake_.release();
   std::unique_lock lock(placedMutex_);
   placedChanged_.wait(lock, [&] { return placed_ >= delivered; });
 }
@@ -253,13 +263,21 @@ bool WaveRecorder::waitForStoppedAudio() {
     return writer_.endedPassesArrived();
   };
   std::unique_lock lock(placedMutex_);
+  auto progressed = std::chrono::steady_clock::now();
   for (;;) {
     const std::uint64_t seen = placed_;
     if (arrived()) return true;
-    // However late a burst comes, it is waited for while blocks keep coming in.
-    if (!placedChanged_.wait_for(lock, kSaveStallLimit,
-                                 [&] { return placed_ != seen || arrived(); })) {
-      return false;
+    // The audio thread wakes the writer only every kWakeFrames, so what came since is placed
+    // at our word. However late a burst comes, it is waited for while blocks keep coming in.
+    wake_.release();
+    placedChanged_.wait_for(lock,
+                            std::chrono::milliseconds(kWakeFrames / audio::kFramesPerMillisecond),
+                            [&] { return placed_ != seen || arrived(); });
+    const auto now = std::chrono::steady_clock::now();
+    if (placed_ != seen) {
+      progressed = now;
+    } else if (now - progressed >= kSaveStallLimit) {
+      return arrived();
     }
   }
 }

@@ -111,6 +111,7 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   std::counting_semaphore<> wake_{0};
   std::atomic<std::uint64_t> pushed_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  audio::Frames unannouncedFrames_ = 0;  // audio thread only: pushed since the writer was woken
 
   // Writer thread's work, shared with the UI thread: every use of take_ and writer_ is under
   // takeMutex_ (the writer asserts it). Nobody holds it for longer than one block's placement or
