@@ -273,9 +273,10 @@ class PulseSession final : public StreamSession {
   // Opening is over: from here a lost server is told to the device.
   bool armed_ = false;
   bool published_ = false;
-  // The clock's value when the session opened: stream index 0 is heard there.
-  ClockTime origin_ = 0;    // clock time of the stream's first frame
-  ClockTime startsAt_ = 0;  // where the clock stood at opening: the first frame rendered
+  // Stream index 0 is heard at origin_, kStartSilence before the clock's value when the
+  // session opened (startsAt_), where the first frame rendered is heard.
+  ClockTime origin_ = 0;
+  ClockTime startsAt_ = 0;
   const std::int64_t openedNs_ = PublishedClock::monotonicNs();  // the line's x counts from here
 
   // Loop thread (under the lock).
