@@ -25,11 +25,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
 #include "audio/capture_block_placer.h"
+#include "audio/pipewire_defaults.h"
 #include "audio/stream_session.h"
 
 namespace audio {
@@ -37,6 +39,9 @@ namespace {
 
 // How long opening may wait for the server to run both streams, in seconds.
 constexpr int kOpenTimeoutSeconds = 5;
+// How long the server may take to say whether it has a default sink and source: it answers in
+// milliseconds; one that takes longer is treated as unable to play.
+constexpr std::chrono::milliseconds kDefaultsTimeout{1000};
 // The graph's period we ask for: PipeWire's own default. A shorter one makes the whole graph,
 // every other client's streams with it, wake that much more often (at 512 frames the program
 // and server together cost half as much again), while a pause or a position set is still heard
@@ -431,6 +436,10 @@ void PipeWireSession::captureCycle() noexcept {
 }  // namespace
 
 SessionResult openPipeWireSession(const SessionContext& context) {
+  // Streams on a server with nowhere to play or record would never run: the PulseAudio protocol
+  // is tried next instead of waiting out the open's timeout.
+  const PipeWireDefaults defaults = askPipeWireDefaults(kDefaultsTimeout);
+  if (!defaults.playAndRecord) return {nullptr, defaults.reason};
   auto session = std::make_unique<PipeWireSession>(context);
   std::string error = session->open(context.applicationName);
   if (!error.empty()) return {nullptr, std::move(error)};

@@ -95,8 +95,21 @@ void SoundServerDevice::setRenderer(PlaybackRenderer* renderer) { renderer_.atta
 void SoundServerDevice::setCaptureListener(CaptureListener* listener) { gate_.attach(listener); }
 
 void SoundServerDevice::discardQueuedPlayback() {
-  std::lock_guard lock(mutex_);
-  if (session_ && !session_->lost()) session_->discardQueuedPlayback();
+  StreamSession* session = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_ || session_->lost()) return;
+    session = session_.get();
+    ++callsIntoSession_;
+  }
+  // Without the mutex: the session waits for its loop's lock, and the loop's thread may be
+  // telling us, under that lock, that the server was lost.
+  session->discardQueuedPlayback();
+  {
+    std::lock_guard lock(mutex_);
+    --callsIntoSession_;
+  }
+  changed_.notify_all();
 }
 
 void SoundServerDevice::setStreamsWanted(StreamUser user, bool wanted) {
@@ -120,6 +133,8 @@ std::string SoundServerDevice::status() const {
 }
 
 void SoundServerDevice::closeSession(std::unique_lock<std::mutex>& lock) {
+  // A discard under way finishes first (microseconds, or as soon as a lost loop lets go).
+  changed_.wait(lock, [this] { return callsIntoSession_ == 0; });
   std::unique_ptr<StreamSession> session = std::move(session_);
   lock.unlock();
   // Closing waits for the session's threads; nothing of ours is held meanwhile.
@@ -140,13 +155,35 @@ void SoundServerDevice::closeSession(std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
+SessionResult SoundServerDevice::openSession(const SessionContext& context) {
+  std::vector<std::size_t> order;
+  if (chosen_ < openers_.size()) order.push_back(chosen_);
+  for (std::size_t i = 0; i < openers_.size(); ++i) {
+    if (i != chosen_) order.push_back(i);
+  }
+  std::string reasons;
+  for (std::size_t i : order) {
+    SessionResult result = openers_[i](context);
+    if (result.session) {
+      chosen_ = i;
+      return result;
+    }
+    if (!reasons.empty()) reasons += "；";
+    reasons += result.error;
+  }
+  chosen_ = kNoChoice;
+  return {nullptr, std::move(reasons)};
+}
+
 void SoundServerDevice::supervise() {
   std::unique_lock lock(mutex_);
   bool everRan = false;
   while (!quit_) {
-    if (session_ && sessionLost_) {
+    // Loss is the running session's own word: a failed attempt on another server, which may
+    // also have said its server went away, never closes it.
+    if (session_ && session_->lost()) {
       closeSession(lock);
-      sessionLost_ = false;
+      chosen_ = kNoChoice;
       notice_.store(DeviceNotice::kLost, std::memory_order_relaxed);
       continue;
     }
@@ -169,21 +206,14 @@ void SoundServerDevice::supervise() {
                              .renderer = &renderer_,
                              .listener = &gate_,
                              .outputDelay = &outputDelay_,
+                             // The session has marked itself lost already; passing
+                             // through the mutex means the supervisor either has not yet
+                             // looked or is waiting, so the wake is not missed.
                              .onLost = [this] {
-                               {
-                                 std::lock_guard guard(mutex_);
-                                 sessionLost_ = true;
-                               }
+                               { std::lock_guard guard(mutex_); }
                                changed_.notify_all();
                              }};
-      SessionResult result;
-      std::string reasons;
-      for (SessionOpener open : openers_) {
-        result = open(context);
-        if (result.session) break;
-        if (!reasons.empty()) reasons += "；";
-        reasons += result.error;
-      }
+      SessionResult result = openSession(context);
       lock.lock();
       if (result.session) {
         session_ = std::move(result.session);
@@ -196,7 +226,7 @@ void SoundServerDevice::supervise() {
         running_.store(true, std::memory_order_release);
         changed_.notify_all();
       } else {
-        status_ = reasons;
+        status_ = result.error;
         notice_.store(everRan ? DeviceNotice::kLost : DeviceNotice::kNoServer,
                       std::memory_order_relaxed);
         changed_.wait_for(lock, kRetryInterval, [this] { return quit_ || !wanted(); });

@@ -1,12 +1,18 @@
 // The device the program plays and records through: it opens a session on the desktop's sound
-// server whenever the streams are wanted (native PipeWire where a PipeWire server answers,
+// server whenever the streams are wanted (native PipeWire where PipeWire can play and record,
 // PulseAudio otherwise), closes it when nobody has wanted them for a little while, and reconnects
-// by itself when the server goes away. Across all of that the clock halts and carries on (see
+// by itself when the server goes away. The server that last ran a session is tried first until
+// it goes away, so reopening after a pause asks nothing of the other. Across all of that the clock halts and carries on (see
 // device.h), and captured audio lost with a server is delivered as silence, so a take keeps its
 // time line through an outage.
 //
 // Opening returns at once: nothing waits on the server until the streams are wanted, and then
 // only the device's own supervising thread does.
+//
+// Locks: the device's mutex is the innermost lock. Nothing holding it waits for a session (it
+// reads only a session's atomics) or for another thread, so a session's thread may take it (to say the server was lost)
+// while holding its own loop's lock, and the UI may wait for a session's loop lock (a discard)
+// at any moment.
 #pragma once
 
 #include <atomic>
@@ -26,8 +32,8 @@ namespace audio {
 
 class SoundServerDevice final : public Device {
  public:
-  // UI thread. `openers` are tried in order at each connection; by default PipeWire, then
-  // PulseAudio.
+  // UI thread. `openers` are tried in order at each connection, the one that last opened a
+  // session first; by default PipeWire, then PulseAudio.
   explicit SoundServerDevice(std::string applicationName,
                              std::vector<SessionOpener> openers = {openPipeWireSession,
                                                                    openPulseSession});
@@ -102,6 +108,8 @@ class SoundServerDevice final : public Device {
   };
 
   void supervise();
+  // The supervisor, without the mutex. Tries the remembered opener, then the others in order.
+  SessionResult openSession(const SessionContext& context);
   void closeSession(std::unique_lock<std::mutex>& lock);
   bool wanted() const { return wantedBy_[0] || wantedBy_[1]; }
 
@@ -119,9 +127,13 @@ class SoundServerDevice final : public Device {
   std::unique_ptr<StreamSession> session_;
   bool wantedBy_[2] = {false, false};
   std::chrono::steady_clock::time_point unwantedSince_;
-  bool sessionLost_ = false;
+  // Calls into session_ under way without the mutex; the session is closed only once none is.
+  int callsIntoSession_ = 0;
   bool quit_ = false;
   std::string status_;
+  // The supervisor's own: the opener that ran the last session, until that server goes away.
+  static constexpr std::size_t kNoChoice = static_cast<std::size_t>(-1);
+  std::size_t chosen_ = kNoChoice;
   std::thread supervisor_;
 };
 

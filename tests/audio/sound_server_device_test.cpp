@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,12 @@ class FakeServer {
       server.live = nullptr;
     }
     Frames outputDelay() const noexcept override { return 960; }
-    void discardQueuedPlayback() override {}
+    // A real session waits for its loop's lock here, which its loop thread holds while it says
+    // the server was lost: the server's mutex plays that lock.
+    void discardQueuedPlayback() override {
+      std::lock_guard lock(server.mutex);
+      ++server.discards;
+    }
     bool lost() const noexcept override { return lostFlag.load(); }
     bool alignmentAssured() const noexcept override { return server.assured; }
 
@@ -82,6 +88,7 @@ class FakeServer {
   bool assured = true;
   // Counted under `mutex` by the device's thread; read by the test without it.
   std::atomic<int> opened{0};
+  std::atomic<int> discards{0};
   Session* live = nullptr;
 };
 
@@ -237,6 +244,88 @@ TEST_F(SoundServerDeviceTest, SaysWhenNoServerAnswersOrItCannotBeTrustedForAlign
   ASSERT_TRUE(device.waitUntilRunning(3s));
   EXPECT_EQ(device.notice(), DeviceNotice::kAlignmentUnsure);
   EXPECT_EQ(device.status(), "Fake");
+}
+
+// Another server that answers but cannot play: like PipeWire's streams on a server with no
+// devices, its attempt says the server was lost before it gives up.
+struct ServerThatCannotPlay {
+  static SessionResult open(const SessionContext& context) {
+    ++asked;
+    context.onLost();
+    return {nullptr, "不能放音"};
+  }
+  static inline std::atomic<int> asked{0};
+};
+
+TEST_F(SoundServerDeviceTest, AFailedAttemptOnOneServerNeverClosesTheSessionOnAnother) {
+  ServerThatCannotPlay::asked = 0;
+  SoundServerDevice device("test", {ServerThatCannotPlay::open, FakeServer::open});
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  EXPECT_EQ(device.status(), "Fake");
+  // A device that took the other attempt's word would close this session at once and reopen.
+  EXPECT_FALSE(test_support::waitUntil(
+      [&] { return server.opened > 1 || device.notice() == DeviceNotice::kLost; }, 1s))
+      << "opened " << server.opened << " times";
+  EXPECT_TRUE(device.running());
+  EXPECT_EQ(device.notice(), DeviceNotice::kNone);
+}
+
+TEST_F(SoundServerDeviceTest, TheServerThatRanIsAskedFirstUntilItGoesAway) {
+  ServerThatCannotPlay::asked = 0;
+  SoundServerDevice device("test", {ServerThatCannotPlay::open, FakeServer::open});
+  device.setStreamsWanted(StreamUser::kPlayer, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  EXPECT_EQ(ServerThatCannotPlay::asked, 1);
+  device.setStreamsWanted(StreamUser::kPlayer, false);
+  ASSERT_TRUE(eventually([&] { return !device.running(); }));
+  device.setStreamsWanted(StreamUser::kPlayer, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  EXPECT_EQ(server.opened, 2);
+  EXPECT_EQ(ServerThatCannotPlay::asked, 1) << "reopening asks only the server that ran";
+
+  server.kill();
+  ASSERT_TRUE(eventually([&] { return device.notice() == DeviceNotice::kLost; }));
+  {
+    std::lock_guard lock(server.mutex);
+    server.up = true;
+  }
+  ASSERT_TRUE(device.waitUntilRunning(3s));
+  EXPECT_GE(ServerThatCannotPlay::asked, 2) << "once it went away, every server is asked again";
+}
+
+// The UI discards on every pause, stop and seek; the server may die at that very moment. The
+// discard waits for the session's loop lock, which the loop holds while it reports the loss: if
+// the device held its own mutex across the discard, each would wait for the other for good.
+TEST_F(SoundServerDeviceTest, DiscardsAsTheServerIsLostAgainAndAgainNeverHang) {
+  SoundServerDevice device("test", {FakeServer::open});
+  device.setStreamsWanted(StreamUser::kPlayer, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  constexpr int kLosses = 50;
+  std::atomic<bool> done{false};
+  std::atomic<int> losses{0};
+  std::thread ui([&] {
+    while (!done) device.discardQueuedPlayback();
+  });
+  std::thread loop([&] {
+    for (int i = 0; i < kLosses; ++i) {
+      if (!device.waitUntilRunning(5s)) break;
+      server.kill();
+      ++losses;
+      std::lock_guard lock(server.mutex);
+      server.up = true;
+    }
+    done = true;
+  });
+  if (!test_support::waitUntil([&] { return done.load(); }, 60s)) {
+    ADD_FAILURE() << "deadlocked after " << losses << " losses and " << server.discards
+                  << " discards";
+    std::_Exit(1);  // the two threads wait on each other: nothing can join them
+  }
+  ui.join();
+  loop.join();
+  EXPECT_EQ(losses, kLosses);
+  EXPECT_GT(server.discards, 0) << "the discards reached the sessions";
 }
 
 }  // namespace
