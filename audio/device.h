@@ -51,6 +51,7 @@ enum class DeviceNotice {
   kConnecting,       // the streams are wanted and the server is being reached
   kNoServer,         // no sound server answers; the device keeps trying
   kLost,             // the server went away mid-run; the device is reconnecting
+  kNotAnswering,     // the server stopped answering mid-run (frozen); both time lines halted
   kAlignmentUnsure,  // this server cannot be relied on for exact alignment
 };
 

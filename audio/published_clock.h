@@ -43,6 +43,9 @@ class PublishedClock {
   // The one publishing thread at a time (a session's, or the device's between sessions).
   void publish(const ClockLine& line) noexcept { line_.store(line); }
 
+  // Any thread. Whether the line published has the clock advance: false once halted, and for a
+  // line that stands by design.
+  bool advancing() const noexcept { return line_.load().slope > 0; }
   // The publishing thread. Stops the clock at the value it reads now, or at `atLeast` if that
   // is later, and returns where it stands: there until the next publish().
   ClockTime halt(ClockTime atLeast = 0) noexcept {

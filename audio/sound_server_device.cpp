@@ -10,6 +10,9 @@ namespace {
 // in flight, so only a clock that ran on by mistake is not filled.
 constexpr Frames kLongestLostAudio = 10 * kRate;
 
+// An attempt that fails quicker than this was refused, not left unanswered.
+constexpr std::chrono::milliseconds kRefusedAtOnce{300};
+
 // Waits until no callback of the slot is under way; the swap before it has made sure that any
 // callback starting later sees the new pointer.
 void waitForCallback(const std::atomic<bool>& inUse) {
@@ -158,6 +161,19 @@ void SoundServerDevice::closeSession(std::unique_lock<std::mutex>& lock) {
 SessionResult SoundServerDevice::openSession(const SessionContext& context) {
   std::vector<std::size_t> order;
   if (chosen_ < openers_.size()) order.push_back(chosen_);
+  if (awaitingFrozenServer_ && !order.empty()) {
+    const auto asked = std::chrono::steady_clock::now();
+    SessionResult result = openers_[chosen_](context);
+    if (result.session) {
+      awaitingFrozenServer_ = false;
+    } else if (std::chrono::steady_clock::now() - asked < kRefusedAtOnce) {
+      // A frozen server does not refuse; one that does has gone, and any may take its place.
+      awaitingFrozenServer_ = false;
+      chosen_ = kNoChoice;
+    }
+    return result;
+  }
+  awaitingFrozenServer_ = false;
   for (std::size_t i = 0; i < openers_.size(); ++i) {
     if (i != chosen_) order.push_back(i);
   }
@@ -175,6 +191,19 @@ SessionResult SoundServerDevice::openSession(const SessionContext& context) {
   return {nullptr, std::move(reasons)};
 }
 
+bool SoundServerDevice::stoppedAnswering() {
+  const auto now = std::chrono::steady_clock::now();
+  const ClockTime clock = clock_.now();
+  if (clock != lastSeenClock_ || !clock_.advancing()) {
+    lastSeenClock_ = clock;
+    clockLastMoved_ = now;
+    return false;
+  }
+  // The line says the clock runs, yet its reading has stood: the server has not answered past
+  // where the line may be followed, or answers with a position that does not move.
+  return now - clockLastMoved_ >= kStandingGrace;
+}
+
 void SoundServerDevice::supervise() {
   std::unique_lock lock(mutex_);
   bool everRan = false;
@@ -185,6 +214,12 @@ void SoundServerDevice::supervise() {
       closeSession(lock);
       chosen_ = kNoChoice;
       notice_.store(DeviceNotice::kLost, std::memory_order_relaxed);
+      continue;
+    }
+    if (session_ && stoppedAnswering()) {
+      closeSession(lock);
+      awaitingFrozenServer_ = chosen_ != kNoChoice;
+      notice_.store(DeviceNotice::kNotAnswering, std::memory_order_relaxed);
       continue;
     }
     if (session_ && !wanted()) {
@@ -217,6 +252,8 @@ void SoundServerDevice::supervise() {
       lock.lock();
       if (result.session) {
         session_ = std::move(result.session);
+        lastSeenClock_ = clock_.now();
+        clockLastMoved_ = std::chrono::steady_clock::now();
         outputDelay_.store(session_->outputDelay(), std::memory_order_relaxed);
         status_ = result.error;  // the backend's name
         everRan = true;
@@ -227,15 +264,22 @@ void SoundServerDevice::supervise() {
         changed_.notify_all();
       } else {
         status_ = result.error;
-        notice_.store(everRan ? DeviceNotice::kLost : DeviceNotice::kNoServer,
+        notice_.store(awaitingFrozenServer_ ? DeviceNotice::kNotAnswering
+                      : everRan             ? DeviceNotice::kLost
+                                            : DeviceNotice::kNoServer,
                       std::memory_order_relaxed);
         changed_.wait_for(lock, kRetryInterval, [this] { return quit_ || !wanted(); });
         if (!wanted() && !session_) notice_.store(DeviceNotice::kNone, std::memory_order_relaxed);
       }
       continue;
     }
-    // Nothing to do until something changes: an idle device wakes nobody.
-    changed_.wait(lock);
+    // A running session's clock is looked at now and then; otherwise nothing happens until
+    // something changes: an idle device wakes nobody.
+    if (session_) {
+      changed_.wait_for(lock, kAnswerCheckInterval);
+    } else {
+      changed_.wait(lock);
+    }
   }
   if (session_) closeSession(lock);
 }

@@ -65,6 +65,14 @@ class SoundServerDevice final : public Device {
   static constexpr std::chrono::seconds kLinger{3};
   // How often a server that does not answer is tried again while the streams are wanted.
   static constexpr std::chrono::milliseconds kRetryInterval{500};
+  // A running session whose clock has not moved for this long has a server that stopped
+  // answering (a frozen server: SIGSTOP, a swapped-out machine; its clock line is no longer
+  // followed, or a layer in front of it reports a position that stands). It is treated as lost,
+  // so both time lines halt there and carry on from there once it answers, rather than jumping
+  // ahead by the time it stood. Long enough that a loaded machine's late cycle is no freeze.
+  static constexpr std::chrono::milliseconds kStandingGrace{500};
+  // How often a running session's clock is looked at for that.
+  static constexpr std::chrono::milliseconds kAnswerCheckInterval{100};
   // The delay while no session runs: none. Nothing has been rendered then, so a time line
   // anchored where the clock stands is heard from the next session's first frame on, and a
   // click on a closed device is heard as soon as the streams open rather than a whole buffer
@@ -110,6 +118,8 @@ class SoundServerDevice final : public Device {
   void supervise();
   // The supervisor, without the mutex. Tries the remembered opener, then the others in order.
   SessionResult openSession(const SessionContext& context);
+  // The supervisor. Whether the running session's clock has stood still for the grace.
+  bool stoppedAnswering();
   void closeSession(std::unique_lock<std::mutex>& lock);
   bool wanted() const { return wantedBy_[0] || wantedBy_[1]; }
 
@@ -134,6 +144,13 @@ class SoundServerDevice final : public Device {
   // The supervisor's own: the opener that ran the last session, until that server goes away.
   static constexpr std::size_t kNoChoice = static_cast<std::size_t>(-1);
   std::size_t chosen_ = kNoChoice;
+  // The supervisor's own: the server that ran stopped answering; until it answers again (or
+  // shows it is gone by refusing at once) only it is asked, so a layer in front of it (a
+  // pipewire-pulse that answers while PipeWire stands) does not take its place.
+  bool awaitingFrozenServer_ = false;
+  // The supervisor's own: the running session's clock when last seen to move, and when.
+  ClockTime lastSeenClock_ = 0;
+  std::chrono::steady_clock::time_point clockLastMoved_;
   std::thread supervisor_;
 };
 

@@ -13,6 +13,9 @@ QString deviceNoticeText(audio::DeviceNotice notice) {
     case audio::DeviceNotice::kLost:
       return QStringLiteral(
           "和声音服务器的连接断了，正在重新连接……伴奏和录音已一起停下，连上后从停下的地方接着来。");
+    case audio::DeviceNotice::kNotAnswering:
+      return QStringLiteral(
+          "声音服务器没有响应，伴奏和录音已一起停下，等它恢复后从停下的地方接着来……");
     case audio::DeviceNotice::kAlignmentUnsure:
       return QStringLiteral(
           "这个声音服务器报的时间不准，录音可能和伴奏对不齐。请让本程序直接连接 PipeWire，"

@@ -48,6 +48,12 @@ class FakeServer {
 
   static SessionResult open(const SessionContext& context) {
     FakeServer& server = *current;
+    if (server.frozen) {
+      // A frozen server takes the connection and never answers: the attempt times out.
+      std::this_thread::sleep_for(400ms);
+      ++server.opened;
+      return {nullptr, "没有回答"};
+    }
     std::lock_guard lock(server.mutex);
     ++server.opened;
     if (!server.up) return {nullptr, "没有服务器"};
@@ -89,6 +95,7 @@ class FakeServer {
   // Counted under `mutex` by the device's thread; read by the test without it.
   std::atomic<int> opened{0};
   std::atomic<int> discards{0};
+  std::atomic<bool> frozen{false};
   Session* live = nullptr;
 };
 
@@ -257,6 +264,38 @@ struct ServerThatCannotPlay {
   static inline std::atomic<int> asked{0};
 };
 
+// A server that stops answering mid-run (SIGSTOP) leaves the clock line unfollowed past its last
+// answer. Both time lines must halt there and carry on from there once it answers again, as
+// after a loss, not jump ahead by the time it stood; meanwhile no other server takes its place.
+TEST_F(SoundServerDeviceTest, AServerThatStopsAnsweringHaltsBothTimeLinesUntilItAnswersAgain) {
+  ServerThatCannotPlay::asked = 0;
+  SoundServerDevice device("test", {FakeServer::open, ServerThatCannotPlay::open});
+  device.setStreamsWanted(StreamUser::kRecorder, true);
+  ASSERT_TRUE(device.waitUntilRunning(2s));
+  {
+    std::lock_guard lock(server.mutex);
+    // The last answer: the clock runs from 20'000 for 30 ms and is not followed past that.
+    const std::int64_t now = PublishedClock::monotonicNs();
+    server.live->context.clock->publish({.originNs = now,
+                                         .atOrigin = 20'000,
+                                         .slope = kRate / 1e9,
+                                         .untilNs = now + 30'000'000});
+    server.frozen = true;
+  }
+  ASSERT_TRUE(eventually([&] { return device.notice() == DeviceNotice::kNotAnswering; }));
+  EXPECT_FALSE(device.running());
+  const ClockTime halted = device.now();
+  EXPECT_EQ(halted, 20'000 + 30 * kFramesPerMillisecond) << "halted where the line stopped";
+  ASSERT_TRUE(eventually([&] { return server.opened >= 3; })) << "it keeps asking";
+  EXPECT_EQ(device.notice(), DeviceNotice::kNotAnswering);
+  EXPECT_EQ(ServerThatCannotPlay::asked, 0) << "no other server takes the frozen one's place";
+
+  server.frozen = false;
+  ASSERT_TRUE(device.waitUntilRunning(3s));
+  EXPECT_EQ(device.notice(), DeviceNotice::kNone);
+  EXPECT_EQ(server.liveOrigin(), halted) << "both carry on from where they halted";
+}
+
 TEST_F(SoundServerDeviceTest, AFailedAttemptOnOneServerNeverClosesTheSessionOnAnother) {
   ServerThatCannotPlay::asked = 0;
   SoundServerDevice device("test", {ServerThatCannotPlay::open, FakeServer::open});
@@ -303,21 +342,29 @@ TEST_F(SoundServerDeviceTest, DiscardsAsTheServerIsLostAgainAndAgainNeverHang) {
   ASSERT_TRUE(device.waitUntilRunning(2s));
   constexpr int kLosses = 50;
   std::atomic<bool> done{false};
+  std::atomic<bool> uiDone{false};
   std::atomic<int> losses{0};
   std::thread ui([&] {
     while (!done) device.discardQueuedPlayback();
+    uiDone = true;
   });
   std::thread loop([&] {
     for (int i = 0; i < kLosses; ++i) {
-      if (!device.waitUntilRunning(5s)) break;
+      const int opened = server.opened;
       server.kill();
+      {
+        std::lock_guard lock(server.mutex);
+        server.up = true;
+      }
+      // Through the loss and back: closed, reopened and running again.
+      if (!test_support::waitUntil([&] { return server.opened > opened && device.running(); },
+                                   10s))
+        break;
       ++losses;
-      std::lock_guard lock(server.mutex);
-      server.up = true;
     }
     done = true;
   });
-  if (!test_support::waitUntil([&] { return done.load(); }, 60s)) {
+  if (!test_support::waitUntil([&] { return done && uiDone; }, 60s)) {
     ADD_FAILURE() << "deadlocked after " << losses << " losses and " << server.discards
                   << " discards";
     std::_Exit(1);  // the two threads wait on each other: nothing can join them

@@ -329,7 +329,8 @@ TEST_F(PlayerWidgetTest, TheStatusLineSaysWhatTheDeviceSaysWhileItLasts) {
   ASSERT_FALSE(own.isEmpty());
   QStringList shown;
   for (const auto notice : {audio::DeviceNotice::kConnecting, audio::DeviceNotice::kNoServer,
-                            audio::DeviceNotice::kLost, audio::DeviceNotice::kAlignmentUnsure}) {
+                            audio::DeviceNotice::kLost, audio::DeviceNotice::kNotAnswering,
+                            audio::DeviceNotice::kAlignmentUnsure}) {
     const QString text = deviceNoticeText(notice);
     SCOPED_TRACE(text.toStdString());
     EXPECT_FALSE(text.isEmpty());
