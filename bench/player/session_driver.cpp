@@ -2,7 +2,7 @@
 // and components as main(), with an accompaniment loaded, then one of
 //   idle SECONDS         the window open, nothing playing;
 //   play-record SECONDS  the accompaniment playing and a take recording over it, as the start
-//                        button does;
+//                        button does, then saved to TAKE;
 //   launch               nothing: it quits once the window is shown;
 //   first-sound SECONDS  the play button clicked twice, each time followed by SECONDS of
 //                        playing and a click on stop: first while no stream is open (cold),
@@ -168,6 +168,8 @@ int main(int argc, char* argv[]) {
       if (mode == "play-record") {
         player.controls().stop();
         recorder.setCommand("Stop");
+        // Saved, so the take's length can be held against the time it ran.
+        recorder.setCommand("save");
         recorder.setCommand("close");
       }
       QApplication::quit();
