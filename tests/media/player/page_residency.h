@@ -8,10 +8,11 @@
 
 namespace media::testing {
 
-// The pages of [from, from + bytes) this process maps, read from the file behind them where they
-// were not in memory yet, then written back and pushed out of memory (msync, MADV_PAGEOUT), as
-// the system does under memory pressure. Pages locked in memory stay. False with errno set when
-// the system does not push pages out (MADV_PAGEOUT needs Linux 5.4).
+// The file mapped at [from, from + bytes), written back and pushed out of memory, as the
+// system does under memory pressure: the pages this process maps (MADV_PAGEOUT) and those it
+// does not (POSIX_FADV_DONTNEED), of the whole file. Pages locked in memory stay. False with
+// errno set when no file is mapped there or the system does not push pages out (MADV_PAGEOUT
+// needs Linux 5.4).
 bool pushOut(const void* from, std::size_t bytes);
 
 // Of the pages of [from, from + bytes): how many are in memory (mincore), and how many are
