@@ -125,4 +125,32 @@ long mappedPages(const void* from, std::size_t bytes) {
   return mapped;
 }
 
+long lockedPages(const void* from, std::size_t bytes) {
+  const Span pages = span(from, bytes);
+  const std::uintptr_t begin = pages.first;
+  const std::uintptr_t end = begin + pages.pages * pageSize();
+  std::ifstream smaps("/proc/self/smaps");
+  if (!smaps) return -1;
+  long locked = 0;
+  std::uintptr_t areaBegin = 0;
+  std::uintptr_t areaEnd = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("VmFlags:", 0) == 0) {
+      if (line.find(" lo") != std::string::npos && areaEnd > begin && areaBegin < end)
+        locked +=
+            static_cast<long>((std::min(end, areaEnd) - std::max(begin, areaBegin)) / pageSize());
+      continue;
+    }
+    std::istringstream fields(line);
+    std::uintptr_t first = 0;
+    std::uintptr_t last = 0;
+    char dash = 0;
+    if (fields >> std::hex >> first >> dash >> last && dash == '-') {
+      areaBegin = first;
+      areaEnd = last;
+    }
+  }
+  return locked;
+}
+
 }  // namespace media::testing

@@ -20,6 +20,9 @@ bool pushOut(const void* from, std::size_t bytes);
 // Both -1 where the system does not say.
 long residentPages(const void* from, std::size_t bytes);
 long mappedPages(const void* from, std::size_t bytes);
+// Of the pages of [from, from + bytes): how many are locked in memory (mlock), so that the
+// system keeps them there whatever the pressure; -1 where the system does not say.
+long lockedPages(const void* from, std::size_t bytes);
 // The number of pages [from, from + bytes) spans.
 long pagesOf(const void* from, std::size_t bytes);
 

@@ -123,6 +123,11 @@ TEST_F(ReadAheadTest, ThePagesAheadFollowTheRenderAndThosePlayedAreLetGo) {
     ASSERT_TRUE(test_support::waitUntil([&] { return inMemory(at, 4 * audio::kRate); }, kPatience))
         << "at " << at;
     pushOut();
+    // Held there, not merely left cached.
+    const auto ahead = static_cast<std::size_t>(4 * audio::kRate) * kFrameBytes;
+    ASSERT_EQ(testing::lockedPages(audio_->frame(at), ahead),
+              testing::pagesOf(audio_->frame(at), ahead))
+        << "at " << at;
     for (Frames done = 0; done < kStep; done += kBlock) {
       ASSERT_TRUE(inMemory(at + done, kBlock)) << "at " << at + done;
       transport_.render(out.data(), kBlock, heardAt);
