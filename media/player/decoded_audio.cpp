@@ -13,14 +13,32 @@ namespace {
 constexpr std::size_t kFrameBytes = kPlaybackChannels * sizeof(std::int16_t);
 }  // namespace
 
-DecodedAudio::DecodedAudio(Frames capacity)
+DecodedAudio::DecodedAudio(Frames capacity, TemporaryStorage storage)
     : capacity_(capacity),
-      pcm_(static_cast<std::size_t>(capacity) * kFrameBytes),
+      pcm_(static_cast<std::size_t>(capacity) * kFrameBytes, std::move(storage)),
       samples_(reinterpret_cast<const std::int16_t*>(pcm_.data())),
       peaks_(std::make_unique_for_overwrite<float[]>(
-          static_cast<std::size_t>(capacity / kPeakFrames + 1))) {}
+          static_cast<std::size_t>(capacity / kPeakFrames + 1))),
+      readAhead_(pcm_, {.ahead = kResidentAhead * kFrameBytes,
+                        .behind = kResidentBehind * kFrameBytes,
+                        .atOnce = kResidentAtOnce * kFrameBytes}) {}
 
 DecodedAudio::~DecodedAudio() = default;
+
+void DecodedAudio::expect(Frames frames) {
+  pcm_.expect(static_cast<std::size_t>(std::clamp<Frames>(frames, 0, capacity_)) * kFrameBytes);
+}
+
+void DecodedAudio::follow(Frames frame) const noexcept {
+  readAhead_.follow(frame < 0 ? ReadAhead::kNowhere
+                              : static_cast<std::size_t>(frame) * kFrameBytes);
+}
+
+void DecodedAudio::prepare(Frames frame) const {
+  readAhead_.prepare(static_cast<std::size_t>(std::max<Frames>(0, frame)) * kFrameBytes);
+}
+
+void DecodedAudio::forget() const { readAhead_.forget(); }
 
 Frames DecodedAudio::append(const std::int16_t* frames, Frames count) {
   const Frames have = available_.load(std::memory_order_relaxed);
@@ -31,6 +49,7 @@ Frames DecodedAudio::append(const std::int16_t* frames, Frames count) {
     kept = 0;
   }
   if (kept < count) truncated_.store(true, std::memory_order_release);
+  if (kept > 0) readAhead_.written(static_cast<std::size_t>(have + kept) * kFrameBytes);
   // The peaks a stretch up to the next peak's end at a time: the largest magnitude as an integer
   // over both channels, a loop the compiler vectorises, and as a float once a stretch. Scaling
   // by a power of two is exact and keeps the order, so the peak is the same as a sample at a

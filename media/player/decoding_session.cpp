@@ -177,6 +177,12 @@ int DecodingSession::open() {
   // The decoder trims the encoder's delay and padding by the packets' timing; keep it on.
   codec_->pkt_timebase = stream.time_base;
   if (error = avcodec_open2(codec_.get(), decoder, nullptr); error < 0) return error;
+  // Room for the whole accompaniment is made now, where its length is known, before the writer
+  // thread (the only one to append) starts.
+  if (format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+      stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+    audio_.expect(av_rescale_q(stream.duration, stream.time_base, {1, audio::kRate}));
+  }
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(decoder->id);
   writer_.emplace(audio_, descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0,
                   cancelled_);

@@ -25,6 +25,8 @@ Transport::Transport(float gain)
 Transport::~Transport() = default;
 
 void Transport::command(const Timeline& timeline) {
+  // The place the render is sent to is in memory before it is sent there.
+  if (source_ != nullptr) source_->prepare(timeline.from);
   command_ = {command_.generation + 1, timeline};
   commands_.store(command_);
 }
@@ -41,14 +43,16 @@ void Transport::halt(Frames at) { command({.from = at}); }
 
 void Transport::setSource(std::shared_ptr<const DecodedAudio> audio) {
   // Halt first: a render that still sees the old source plays nothing more of it.
-  halt(0);
   std::shared_ptr<const DecodedAudio> old = std::move(source_);
+  halt(0);
   source_ = std::move(audio);
+  if (source_ != nullptr) source_->prepare(0);
   playing_.store(source_.get());
   // The render announces what it reads before reading it and checks the announcement against
   // playing_ (both sequentially consistent), so once it no longer names the old source it never
   // will again. A render lasts microseconds: this wait is short.
   while (old != nullptr && reading_.load() == old.get()) std::this_thread::yield();
+  if (old != nullptr) old->forget();
 }
 
 Transport::Timeline Transport::heardTimeline() const {
@@ -104,6 +108,9 @@ void Transport::render(float* out, Frames frames, ClockTime heardAt) noexcept {
   Timeline timeline =
       adjustment_.generation == command.generation ? adjustment_.timeline : command.timeline;
 
+  // Where it reads, for the read-ahead to keep what follows in memory.
+  if (audio != nullptr)
+    audio->follow(timeline.running ? timeline.at(heardAt) : DecodedAudio::kNowhere);
   std::fill(out, out + frames * kPlaybackChannels, 0.0f);
   const bool audible = audio != nullptr && timeline.running &&
                        play(*audio, timeline, command.generation, out, frames, heardAt);
