@@ -219,7 +219,7 @@ std::unique_ptr<KeptTake> KeptTake::create(const std::string& folder, TakeDescri
   std::shared_ptr<TakeFile> file;
   std::string id;
   int error = EEXIST;
-  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !file && error == EEXIST; ++attempt) {
     id = std::string(kPrefix) + std::to_string(description.startedAtMs) + "-" +
          std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     file = TakeFile::create(joined(folder, id + std::string(kWave)), error);

@@ -89,8 +89,12 @@ std::int16_t* Take::ownedChunk(std::size_t index) {
     if (chunk->memory == nullptr) {
       // The chunk's place in the file is the take's: the snapshot gets the copy, and the take
       // a fresh handle on the same place.
-      auto copy = std::make_unique_for_overwrite<std::int16_t[]>(kChunkFrames);
-      std::copy_n(chunk->data, kChunkFrames, copy.get());
+      // Only what lies within the file can be read from its mapping; the snapshot reads no
+      // further than the take reached, which the file covers.
+      auto copy = std::make_unique<std::int16_t[]>(kChunkFrames);
+      const Frames held = std::clamp<Frames>(
+          file_->lengthFrames() - static_cast<Frames>(index) * kChunkFrames, 0, kChunkFrames);
+      std::copy_n(chunk->data, held, copy.get());
       own->data = chunk->data;
       std::lock_guard lock(chunk->moving);
       chunk->memory = std::move(copy);

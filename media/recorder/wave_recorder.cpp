@@ -52,7 +52,7 @@ WaveRecorder::~WaveRecorder() {
     if (recording_) stop();
     const bool keep = hasUnsavedAudio() && !letGo_;
     if (keep) {
-      waitForStoppedAudio();
+      waitForStoppedAudio(kExitStallLimit);
       std::lock_guard lock(takeMutex_);
       writer_.finishEndedPasses();
     }
@@ -163,7 +163,7 @@ void WaveRecorder::setCommand(std::string_view word) {
 void WaveRecorder::dropTake() {
   // Dropped, a take's file goes too; only one taken over from an earlier run and not saved yet
   // goes back for the next start.
-  if (kept_) stopKeeping(kept_->adopted() && hasUnsavedAudio());
+  stopKeeping(kept_ && kept_->adopted() && hasUnsavedAudio());
   {
     std::lock_guard lock(takeMutex_);
     if (recording_) writer_.endPass(device_.now());
@@ -363,7 +363,7 @@ bool WaveRecorder::saveReplacesOtherFile() const {
   return existing && std::find(takeFiles_.begin(), takeFiles_.end(), *existing) == takeFiles_.end();
 }
 
-bool WaveRecorder::waitForStoppedAudio() {
+bool WaveRecorder::waitForStoppedAudio(std::chrono::milliseconds stallLimit) {
   // Lock order: placedMutex_, then takeMutex_; the writer never holds both.
   const auto arrived = [&] {
     std::lock_guard take(takeMutex_);
@@ -383,7 +383,7 @@ bool WaveRecorder::waitForStoppedAudio() {
     const auto now = std::chrono::steady_clock::now();
     if (placed_ != seen) {
       progressed = now;
-    } else if (now - progressed >= kSaveStallLimit) {
+    } else if (now - progressed >= stallLimit) {
       return arrived();
     }
   }

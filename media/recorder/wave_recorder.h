@@ -40,6 +40,8 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   // a burst; twice that and more is no burst but a stream that has stopped delivering. A server
   // that goes away never gets here: the device delivers what was lost as silence.
   static constexpr std::chrono::seconds kSaveStallLimit{5};
+  // The same wait as the program ends with a take it keeps: it must end within a few seconds.
+  static constexpr std::chrono::seconds kExitStallLimit{1};
 
   // UI thread. Attaches itself as `device`'s capture listener until destroyed. `io` carries the
   // file-system calls of "save". While a take is open it wants the device's streams. With a
@@ -109,8 +111,8 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   void close();
   void open();
   // UI thread. Waits until every frame up to the last Stop has arrived; false when the stream
-  // stalled for kSaveStallLimit first.
-  bool waitForStoppedAudio();
+  // stalled for `stallLimit` first.
+  bool waitForStoppedAudio(std::chrono::milliseconds stallLimit = kSaveStallLimit);
   void record();
   void stop();
   void save();
