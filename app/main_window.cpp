@@ -66,7 +66,8 @@ constexpr std::uint64_t kKeptTakesWarning = std::uint64_t{1} << 30;
 
 // "2025年3月7日 21:05".
 QString sungAt(std::int64_t milliseconds) {
-  return QDateTime::fromMSecsSinceEpoch(milliseconds).toString(QStringLiteral("yyyy年M月d日 HH:mm"));
+  return QDateTime::fromMSecsSinceEpoch(milliseconds)
+      .toString(QStringLiteral("yyyy年M月d日 HH:mm"));
 }
 
 // "3分25秒", or "25秒" under a minute.

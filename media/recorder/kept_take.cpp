@@ -1,8 +1,8 @@
 #include "media/recorder/kept_take.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +67,7 @@ bool isTakeName(std::string_view name, std::string_view suffix) {
 }  // namespace
 
 std::string keptTakesFolder() {
-  if (const char* state = std::getenv("XDG_STATE_HOME");
-      state != nullptr && *state == '/') {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
     return joined(state, "belmirra");
   }
   const std::string home = homeFolder();
@@ -208,10 +207,10 @@ KeptTake::~KeptTake() { stopFlusher(); }
 std::unique_ptr<KeptTake> KeptTake::create(const std::string& folder, TakeDescription description,
                                            TakeNotes* notes, std::string& reason) {
   const auto cannot = [&](int error) {
-    reason = unsafeText(diskFull(error) ? causeText(error, folder)
-                                        : "无法在文件夹" + inQuotes(folder) +
-                                              "中建立存放录音的文件（" + std::strerror(error) +
-                                              "）");
+    reason =
+        unsafeText(diskFull(error) ? causeText(error, folder)
+                                   : "无法在文件夹" + inQuotes(folder) + "中建立存放录音的文件（" +
+                                         std::strerror(error) + "）");
     return nullptr;
   };
   if (const int error = makeFolder(folder); error != 0) return cannot(error);
@@ -263,8 +262,7 @@ void KeptTake::noteUnsafe(int error) { file_->setUnsafe(error); }
 void KeptTake::flushOnce(bool wait, bool describeNow) {
   const std::uint64_t writes = file_->writes();
   if (writes != sentWrites_ && file_->unsafeErrno() == 0) {
-    if (file_->startWriteback() != 0 && errno != EINVAL && errno != ENOSYS &&
-        errno != EOPNOTSUPP) {
+    if (file_->startWriteback() != 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       noteUnsafe(errno);
     }
     sentWrites_ = writes;
@@ -288,8 +286,8 @@ void KeptTake::flushOnce(bool wait, bool describeNow) {
       (describeNow || !lengthOnly || Clock::now() - describedAt_ >= kDescribeInterval)) {
     if (const int error = writeDescription(descriptionPath_, description, true); error != 0) {
       if (notes_ != nullptr) {
-        notes_->setUnsafeReason(unsafeText("无法写入录音的说明（" +
-                                           std::string(std::strerror(error)) + "）"));
+        notes_->setUnsafeReason(
+            unsafeText("无法写入录音的说明（" + std::string(std::strerror(error)) + "）"));
       }
       unsafeShown_ = true;
     } else {

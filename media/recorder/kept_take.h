@@ -101,8 +101,8 @@ class KeptTake {
   static std::string unsafeText(const std::string& cause);
 
  private:
-  KeptTake(std::shared_ptr<TakeFile> file, std::string descriptionPath,
-           TakeDescription description, TakeNotes* notes, bool adopted);
+  KeptTake(std::shared_ptr<TakeFile> file, std::string descriptionPath, TakeDescription description,
+           TakeNotes* notes, bool adopted);
   void flusherLoop();
   // Flusher thread, or the UI once the flusher has stopped.
   void flushOnce(bool wait, bool describeNow);

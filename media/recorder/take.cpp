@@ -60,8 +60,8 @@ void Take::moveChunksPastFileToMemory() {
     auto moved = std::make_shared<Chunk>();
     moved->memory = std::make_unique<std::int16_t[]>(kChunkFrames);
     moved->data = moved->memory.get();
-    const Frames held = std::clamp<Frames>(length - static_cast<Frames>(index) * kChunkFrames, 0,
-                                           kChunkFrames);
+    const Frames held =
+        std::clamp<Frames>(length - static_cast<Frames>(index) * kChunkFrames, 0, kChunkFrames);
     std::copy_n(chunks_[index]->data, held, moved->data);
     chunks_[index] = std::move(moved);
     --fileChunks_;

@@ -13,8 +13,8 @@
 namespace media {
 
 struct TakeDescription {
-  std::string accompaniment;    // the address, as the singer typed it
-  std::string fileName;         // the name typed at the start, as typed
+  std::string accompaniment;     // the address, as the singer typed it
+  std::string fileName;          // the name typed at the start, as typed
   std::int64_t startedAtMs = 0;  // when the take was opened: milliseconds since 1970 (UTC)
   audio::Frames frames = 0;      // its length when last written
   bool saved = false;            // whether all of it is in a saved file

@@ -252,9 +252,7 @@ void TakeFile::writeHeader(Frames frames) {
   frames_.store(frames, std::memory_order_release);
 }
 
-int TakeFile::startWriteback() {
-  return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
+int TakeFile::startWriteback() { return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 int TakeFile::syncToDisk() { return ::fdatasync(fd_); }
 

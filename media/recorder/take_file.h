@@ -91,9 +91,9 @@ class TakeFile {
 
   int fd_;
   std::string path_;
-  std::byte* base_;       // the mapping: the header page, then the audio
-  std::size_t capacity_;  // bytes mapped
-  off_t length_;          // bytes the file is long
+  std::byte* base_;           // the mapping: the header page, then the audio
+  std::size_t capacity_;      // bytes mapped
+  off_t length_;              // bytes the file is long
   std::size_t reserved_ = 0;  // chunks reserved on the disk
   bool headerWritten_ = false;
   bool rf64_ = false;

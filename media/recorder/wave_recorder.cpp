@@ -236,12 +236,12 @@ std::vector<UnsavedTake> WaveRecorder::unsavedTakes() {
   leftTakes_ = findLeftTakes(keeping_.folder);
   std::vector<UnsavedTake> takes;
   for (const LeftTake& left : leftTakes_) {
-    takes.push_back({.id = left.id(),
-                     .milliseconds = static_cast<double>(left.frames()) /
-                                     audio::kFramesPerMillisecond,
-                     .sungAtMs = left.description().startedAtMs,
-                     .fileName = left.description().fileName,
-                     .accompaniment = left.description().accompaniment});
+    takes.push_back(
+        {.id = left.id(),
+         .milliseconds = static_cast<double>(left.frames()) / audio::kFramesPerMillisecond,
+         .sungAtMs = left.description().startedAtMs,
+         .fileName = left.description().fileName,
+         .accompaniment = left.description().accompaniment});
   }
   return takes;
 }

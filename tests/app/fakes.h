@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <vector>
 
 #include "app/dialogs.h"
 #include "media/accompaniment_player.h"

@@ -123,7 +123,8 @@ int main(int argc, char* argv[]) {
       playerView->setCurrentPosition(0.5);
       flipAt = static_cast<double>(device.now() + device.outputDelay());
       click("Command7");
-      say("retake " + std::to_string(media::toRecorderPosition(0.5) * audio::kFramesPerMillisecond));
+      say("retake " +
+          std::to_string(media::toRecorderPosition(0.5) * audio::kFramesPerMillisecond));
     }
     if (scenario == "save" && !saved && seconds >= 1.0) {
       saved = true;

@@ -179,7 +179,8 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
     if (ending.signal == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     } else {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "not a clean end: " << *status;
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << "not a clean end: " << *status;
     }
   }
 
@@ -219,8 +220,7 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
     }
     for (; p < length && left.samples[p] == accompaniment(p); ++p) {
     }
-    ASSERT_EQ(p, length) << "past the retake's end (" << retakeEnd << ") the take differs at "
-                         << p;
+    ASSERT_EQ(p, length) << "past the retake's end (" << retakeEnd << ") the take differs at " << p;
     EXPECT_GE(retakeEnd, heardInRetake - kMayMiss) << "the retake lost more than was in flight";
   } else if (ending.scenario != std::string("save")) {
     EXPECT_GE(length, heard - kMayMiss) << "the take lost more than was in flight";
@@ -252,14 +252,14 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, KilledTake,
     ::testing::Values(
-        Ending{"KilledEarly", "record",
-               [](const std::string&, long long heard, long long) { return heard >= 700 * kFrames; },
-               SIGKILL},
-        Ending{"KilledLater", "record",
-               [](const std::string&, long long heard, long long) {
-                 return heard >= 1900 * kFrames;
-               },
-               SIGKILL},
+        Ending{
+            "KilledEarly", "record",
+            [](const std::string&, long long heard, long long) { return heard >= 700 * kFrames; },
+            SIGKILL},
+        Ending{
+            "KilledLater", "record",
+            [](const std::string&, long long heard, long long) { return heard >= 1900 * kFrames; },
+            SIGKILL},
         Ending{"KilledInARetake", "retake",
                [](const std::string&, long long heard, long long from) {
                  return from >= 0 && heard >= from + 400 * kFrames;
@@ -268,11 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"KilledInASave", "save",
                [](const std::string& line, long long, long long) { return line == "saving"; },
                SIGKILL},
-        Ending{"SessionEnds", "record",
-               [](const std::string&, long long heard, long long) {
-                 return heard >= 1200 * kFrames;
-               },
-               SIGTERM},
+        Ending{
+            "SessionEnds", "record",
+            [](const std::string&, long long heard, long long) { return heard >= 1200 * kFrames; },
+            SIGTERM},
         Ending{"TerminalCloses", "retake",
                [](const std::string&, long long heard, long long from) {
                  return from >= 0 && heard >= from + 300 * kFrames;

@@ -88,9 +88,10 @@ TEST(UnsavedTakes, NothingLeftAsksNothingAndALargeFolderSaysItsSize) {
   w.recorder->leftBytes = std::uint64_t{3} << 29;  // 1.5 GiB
   w.log.clear();
   w.form->offerUnsavedTakes();
-  EXPECT_LOG(w.log, {"recorder.unsavedTakes?",
-                     offer(w.recorder->left[0], "1秒", "\r\n（没有保存的录音已占用 1.5 GB 磁盘空间。）"),
-                     kConfirmDelete});
+  EXPECT_LOG(w.log,
+             {"recorder.unsavedTakes?",
+              offer(w.recorder->left[0], "1秒", "\r\n（没有保存的录音已占用 1.5 GB 磁盘空间。）"),
+              kConfirmDelete});
 }
 
 }  // namespace

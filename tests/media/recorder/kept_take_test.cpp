@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -123,8 +123,8 @@ constexpr Frames kOutputDelay = 37 * 48 + 7;
 // its takes kept in a folder.
 struct KeepingRig {
   explicit KeepingRig(const std::string& folder, FileIo& io = FileIo::system())
-      : recorder(std::make_unique<WaveRecorder>(
-            device, io, TakeKeeping{.folder = folder, .notes = &notes})) {
+      : recorder(std::make_unique<WaveRecorder>(device, io,
+                                                TakeKeeping{.folder = folder, .notes = &notes})) {
     notes.setAccompaniment("/歌/伴奏 1.mp3");
     recorder->setDeviceType("WaveAudio");
     recorder->setFileName("我的歌.wav");
@@ -311,7 +311,8 @@ TEST(KeptTakes, OfferedNewestFirstOnlyOnceTheirProgramIsGoneAndSavedAsAnyTake) {
   next.setFileName((root / "新的.wav").string());
   next.setCommand("save");
   ASSERT_EQ(next.saveError(), "");
-  const std::vector<std::int16_t> saved = test_support::readWav((root / "新的.wav").string()).samples;
+  const std::vector<std::int16_t> saved =
+      test_support::readWav((root / "新的.wav").string()).samples;
   ASSERT_GE(saved.size(), newer.size());
   EXPECT_TRUE(std::equal(newer.begin(), newer.end(), saved.begin()));
   next.setCommand("close");
