@@ -5,15 +5,18 @@
 #include <QApplication>
 #include <QDirIterator>
 #include <QIcon>
+#include <QTimer>
 #include <memory>
 
 #include "app/event_loop_instant.h"
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
+#include "app/termination_signals.h"
 #include "app/ui_instant_device.h"
 #include "audio/sound_server_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
+#include "media/take_notes.h"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
@@ -37,9 +40,27 @@ int main(int argc, char* argv[]) {
   UiInstantDevice device(sound);
   EventLoopInstant eventLoopInstant(device);
 
-  Form1 window(std::make_unique<media::MediaPlayer>(device),
-               std::make_unique<media::WaveRecorder>(device), dialogs);
+  // The two components' shared word on the take: the address it is sung over, and whether it
+  // is safe against a crash. Declared before the window, so it outlives both.
+  media::TakeNotes notes;
+  auto player = std::make_unique<media::MediaPlayer>(device);
+  player->setTakeNotes(&notes);
+  Form1 window(std::move(player),
+               std::make_unique<media::WaveRecorder>(
+                   device, media::FileIo::system(),
+                   media::TakeKeeping{.folder = media::keptTakesFolder(), .notes = &notes}),
+               dialogs);
   dialogs.setParentWidget(&window);
+
+  // The session ending (or the program told to end) closes the program without asking: the
+  // take is on disk, up to what was last heard, and the next start offers it back. Every box
+  // open then returns at once, answered as Cancel or No, and no new one waits.
+  TerminationSignals termination;
+  QObject::connect(&termination, &TerminationSignals::received, &application,
+                   [] { QCoreApplication::exit(0); });
+
   window.show();
+  // Once the window shows, the takes earlier runs left unsaved are offered back.
+  QTimer::singleShot(0, &window, &Form1::offerUnsavedTakes);
   return application.exec();
 }

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,6 +51,31 @@ const QString kDropUnsaved = QStringLiteral("录音还没有保存，确定不�
 // Asked before a save replaces a file that the take now open did not write; %1 is its path.
 const QString kAskReplace =
     QStringLiteral("文件“%1”已经存在，不是这次录音保存的。要用这次的录音替换它吗？");
+
+// Asked at start for each take an earlier run left unsaved: %1 when it began, %2 its length,
+// %3 the file name typed at its start. Yes saves it.
+const QString kOfferUnsaved = QStringLiteral(
+    "上次有一段录音没来得及保存程序就结束了：%1开始唱的，长%2，原本要保存为“%3”。现在保存它吗？");
+// Added when the takes kept on disk pass 1 GiB; %1 is their size in GiB.
+const QString kKeptTakesSize = QStringLiteral("\r\n（没有保存的录音已占用 %1 GB 磁盘空间。）");
+// Asked after No to the offer: Yes deletes the take for good.
+const QString kConfirmDelete =
+    QStringLiteral("不保存的话，这段录音会被永久删除，再也找不回来。确定删除它吗？");
+const QString kCannotReopen = QStringLiteral("这段录音读不出来了，没法保存。");
+constexpr std::uint64_t kKeptTakesWarning = std::uint64_t{1} << 30;
+
+// "2025年3月7日 21:05".
+QString sungAt(std::int64_t milliseconds) {
+  return QDateTime::fromMSecsSinceEpoch(milliseconds)
+      .toString(QStringLiteral("yyyy年M月d日 HH:mm"));
+}
+
+// "3分25秒", or "25秒" under a minute.
+QString lengthText(double milliseconds) {
+  const auto seconds = static_cast<long long>(milliseconds / 1000.0 + 0.5);
+  if (seconds < 60) return QStringLiteral("%1秒").arg(seconds);
+  return QStringLiteral("%1分%2秒").arg(seconds / 60).arg(seconds % 60);
+}
 
 // The window's figures are in twips: 15 make a pixel at 96 dots per inch.
 constexpr int kTwipsPerPixel = 15;
@@ -238,25 +264,54 @@ void Form1::on_Command8_clicked() {
     dialogs_.message(kNotFinished);
     return;
   }
+  bool saveGiven = false;
+  if (saveAskingFirst(saveGiven)) return;
+  // Given up, the take stays in memory as it is; the stop word given again (which changes
+  // nothing else) lets the next click on save try once more.
+  if (saveGiven) recorder_->setCommand("Stop");
+}
+
+bool Form1::saveAskingFirst(bool& saveGiven) {
   // A take that could not be written, or that the singer would not let replace a file it did
   // not write, is still held: offer another name until one works or the singer gives up.
-  bool saveGiven = false;
   for (;;) {
     if (recorder_->saveReplacesOtherFile() &&
         !dialogs_.question(kAskReplace.arg(QString::fromStdString(recorder_->savePath())))) {
-      if (!askForAnotherFileName()) break;
+      if (!askForAnotherFileName()) return false;
       continue;
     }
     recorder_->setCommand("save");
     saveGiven = true;
     const std::string error = recorder_->saveError();
-    if (error.empty()) return;
+    if (error.empty()) return true;
     dialogs_.message(QString::fromStdString(error));
-    if (!askForAnotherFileName()) break;
+    if (!askForAnotherFileName()) return false;
   }
-  // Given up, the take stays in memory as it is; the stop word given again (which changes
-  // nothing else) lets the next click on save try once more.
-  if (saveGiven) recorder_->setCommand("Stop");
+}
+
+void Form1::offerUnsavedTakes() {
+  const std::vector<media::UnsavedTake> takes = recorder_->unsavedTakes();
+  if (takes.empty()) return;
+  const std::uint64_t kept = recorder_->unsavedTakesBytes();
+  for (const media::UnsavedTake& take : takes) {
+    QString text = kOfferUnsaved.arg(sungAt(take.sungAtMs), lengthText(take.milliseconds),
+                                     QString::fromStdString(take.fileName));
+    if (kept > kKeptTakesWarning)
+      text += kKeptTakesSize.arg(static_cast<double>(kept) / kKeptTakesWarning, 0, 'f', 1);
+    if (dialogs_.question(text)) {
+      if (!recorder_->reopenUnsavedTake(take.id)) {
+        dialogs_.message(kCannotReopen);
+        continue;
+      }
+      bool saveGiven = false;
+      saveAskingFirst(saveGiven);
+      // Saved, the take goes; given up, it stays for the next start. The recorder is left
+      // closed, as the load step left it.
+      recorder_->setCommand("close");
+    } else if (dialogs_.question(kConfirmDelete)) {
+      recorder_->deleteUnsavedTake(take.id);
+    }
+  }
 }
 
 bool Form1::askForAnotherFileName() {
@@ -312,9 +367,13 @@ void Form1::on_Command4_clicked() {
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
-  if (recorder_->hasUnsavedAudio() && !dialogs_.question(kDropUnsaved)) {
-    event->ignore();
-    return;
+  if (recorder_->hasUnsavedAudio()) {
+    if (!dialogs_.question(kDropUnsaved)) {
+      event->ignore();
+      return;
+    }
+    // Let go on purpose: not kept for the next start to offer back.
+    recorder_->letTakeGo();
   }
   event->accept();
 }

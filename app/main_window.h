@@ -32,6 +32,12 @@ class Form1 : public QWidget {
   // The player's position, in seconds, when the current or last retake began.
   double savedPosition() const { return savedPosition_; }
 
+  // Offers back, one question each and newest first, the takes that earlier runs left unsaved
+  // (the program crashed or was killed, or the power went): Yes saves it as the save button
+  // does, under the name typed at its start; No asks once more, then deletes it. Run once, as
+  // the window first shows.
+  void offerUnsavedTakes();
+
  public slots:
   // Choose the accompaniment.
   void on_Command3_clicked();
@@ -58,6 +64,10 @@ class Form1 : public QWidget {
  private:
   // Offers another file name for the take after a save did not happen; false on Cancel.
   bool askForAnotherFileName();
+  // Saves the open take, asking before it replaces a file the take did not write and offering
+  // another name after a failure. True once it is saved; `saveGiven` says whether "save" was
+  // sent at all.
+  bool saveAskingFirst(bool& saveGiven);
   void buildControls();
   void connectHandlers();
   void load();

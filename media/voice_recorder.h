@@ -5,8 +5,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace media {
+
+// A take that an earlier run of the program left unsaved: it crashed, was killed, or the power
+// went while the take was open.
+struct UnsavedTake {
+  std::string id;
+  double milliseconds = 0.0;  // its length
+  std::int64_t sungAtMs = 0;  // when it began: milliseconds since 1970 (UTC)
+  std::string fileName;       // the name typed at its start
+  std::string accompaniment;  // the address it was sung over
+};
 
 class VoiceRecorder {
  public:
@@ -49,6 +60,23 @@ class VoiceRecorder {
   virtual bool saveReplacesOtherFile() const = 0;
   // True when the take holds recorded audio that has changed since it was last saved.
   virtual bool hasUnsavedAudio() const = 0;
+
+  // Takes left unsaved by runs of the program that are gone, newest first; a take of a copy
+  // still running is never among them. Each is held for this recorder until it is reopened,
+  // deleted or the recorder goes.
+  virtual std::vector<UnsavedTake> unsavedTakes() = 0;
+  // Bytes that the takes kept on disk take, the open one included.
+  virtual std::uint64_t unsavedTakesBytes() const = 0;
+  // Opens the unsaved take `id` (closing any open one) halted at its end, under the file name
+  // typed at its start, so that "save" writes it as it would any take. "close" removes it once
+  // saved, and keeps it for the next start otherwise. False when it cannot be read.
+  virtual bool reopenUnsavedTake(const std::string& id) = 0;
+  // Deletes the unsaved take `id` for good.
+  virtual void deleteUnsavedTake(const std::string& id) = 0;
+  // The singer let the open take go unsaved (the window closes after asking): when the recorder
+  // goes, the take goes with it rather than being kept for the next start. Until "Open" or
+  // "close".
+  virtual void letTakeGo() = 0;
 };
 
 }  // namespace media

@@ -28,6 +28,7 @@ MediaPlayer::~MediaPlayer() {
 
 void MediaPlayer::setURL(std::string_view url) {
   url_ = url;
+  if (notes_ != nullptr) notes_->setAccompaniment(url_);
   shownAddress_ = url_.empty() ? std::string() : resolveMediaAddress(url_).shown;
   std::shared_ptr<DecodedAudio> next = url_.empty() ? nullptr : std::make_shared<DecodedAudio>();
   const bool wasRunning = transport_.running(device_.now());

@@ -12,6 +12,7 @@
 #include "media/player/decoded_audio.h"
 #include "media/player/decoder.h"
 #include "media/player/transport.h"
+#include "media/take_notes.h"
 
 namespace media {
 
@@ -67,6 +68,12 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   // Playing over frames that have not been decoded yet (a slow or stalled stream): silence is
   // heard while the position runs on.
   bool waitingForData() const;
+  // What the player and the recorder share: the player tells it each address it is given, and
+  // its face shows what it says about the take. Null (the default): neither. Must outlive the
+  // player.
+  void setTakeNotes(TakeNotes* notes) { notes_ = notes; }
+  // Why the take is not safe against a crash, as the recorder says; empty when it is.
+  std::string takeNotice() const { return notes_ != nullptr ? notes_->unsafeReason() : ""; }
   // What the device would have the singer know about the sound server now.
   audio::DeviceNotice deviceNotice() const { return device_.notice(); }
   // The accompaniment being decoded; null when nothing is loaded.
@@ -91,6 +98,7 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   int volume_ = 50;
   bool enabled_ = false;
   bool streamsWanted_ = false;
+  TakeNotes* notes_ = nullptr;
   // The window may reparent the face and so delete it first.
   QPointer<PlayerWidget> widget_;
 };

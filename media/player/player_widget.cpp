@@ -284,6 +284,9 @@ PlayerWidget::Status PlayerWidget::status() const {
   // What the device has to say comes first while it lasts; the player's own line returns after.
   const QString notice = deviceNoticeText(player_.deviceNotice());
   if (!notice.isEmpty()) return {notice, {}};
+  // Next, a take that a crash would lose: the singer may want to save it soon.
+  if (const std::string take = player_.takeNotice(); !take.empty())
+    return {QString::fromStdString(take), {}};
   const DecodedAudio* audio = player_.audio();
   if (audio == nullptr) return {"未打开伴奏", {}};
   const QString address = QString::fromStdString(player_.shownAddress());

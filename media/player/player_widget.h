@@ -1,8 +1,9 @@
 // The player's face: the waveform overview, a seek slider, play, pause and stop, the time heard
-// against the length, and a status line: what the device says about the sound server, else the
-// player's own state, the reason whole on its first line and the address, elided in the middle
-// to fit, on its second, with the whole text as its tooltip. It reads the player 25 times a
-// second while something moves (and once a second at rest), and draws again only what changed.
+// against the length, and a status line: what the device says about the sound server, else why
+// the take is not safe against a crash, else the player's own state, the reason whole on its first
+// line and the address, elided in the middle to fit, on its second, with the whole text as its
+// tooltip. It reads the player 25 times a second while something moves (and once a second at rest),
+// and draws again only what changed.
 #pragma once
 
 #include <QTimer>

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -18,6 +19,7 @@
 
 #include "media/recorder/in_quotes.h"
 #include "media/recorder/save_target.h"
+#include "media/recorder/take_file.h"
 
 namespace media {
 
@@ -245,8 +247,47 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes the temporary files that saves into `folder` left when they were killed: those whose
-// lock nobody holds. One being written by a running save is locked and stays.
+// Whether the file at `fd` is a whole WAV (or RF64): its RIFF size spans the file exactly, as
+// only the header a save rewrites once all its audio is written says. A save killed before
+// that leaves the sizes it began with.
+bool wholeWave(int fd, const struct stat& status) {
+  char head[28];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  if (std::memcmp(head + 8, "WAVE", 4) != 0) return false;
+  std::uint64_t riffBytes = 0;
+  if (std::memcmp(head, "RIFF", 4) == 0) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, head + 4, 4);
+    riffBytes = size;
+  } else if (std::memcmp(head, "RF64", 4) == 0 && std::memcmp(head + 12, "ds64", 4) == 0) {
+    std::memcpy(&riffBytes, head + 20, 8);
+  } else {
+    return false;
+  }
+  return riffBytes + 8 == static_cast<std::uint64_t>(status.st_size) &&
+         TakeFile::framesIn(fd).value_or(0) > 0;
+}
+
+// A visible name beside the leftover for the whole take a killed save left, from when it was
+// written: "未保存完的录音 2025-03-07 21.05.33.wav", with " (2)" and on should that be taken.
+void keepLeftover(int folderFd, const char* name, const struct stat& status) {
+  char when[32];
+  tm local{};
+  ::localtime_r(&status.st_mtim.tv_sec, &local);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H.%M.%S", &local);
+  for (int attempt = 1; attempt < 100; ++attempt) {
+    std::string kept = std::string("未保存完的录音 ") + when;
+    if (attempt > 1) kept += " (" + std::to_string(attempt) + ")";
+    kept += ".wav";
+    if (::renameat2(folderFd, name, folderFd, kept.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EEXIST) return;
+  }
+}
+
+// Clears away the temporary files that saves into `folder` left when they were killed: those
+// whose lock nobody holds. One being written by a running save is locked and stays. A whole take
+// (the save was killed after its flush, before the rename) may be the only copy of it left: it
+// is kept under a visible name; only the part of a take is removed.
 void removeLeftovers(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -262,7 +303,12 @@ void removeLeftovers(const std::string& folder) {
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(opened, named)) {
-      ::unlinkat(folderFd, entry->d_name, 0);
+      // A whole take that cannot be renamed stays as it is: it is never removed unasked.
+      if (wholeWave(fd, opened)) {
+        keepLeftover(folderFd, entry->d_name, opened);
+      } else {
+        ::unlinkat(folderFd, entry->d_name, 0);
+      }
     }
     ::close(fd);
   }

@@ -3,10 +3,12 @@
 //
 // The temporary file has no name while it is written (O_TMPFILE) and gets a short one of its
 // own only for the rename, so any name the file system accepts can be saved under; a save
-// killed halfway leaves nothing, or at worst one short hidden name that the next save into that
-// folder removes. Where the file system has no nameless files, the short name is made at once
-// and cleaned up the same way. A temporary file is locked while its save runs, which is how
-// the next save tells a leftover from one still being written.
+// killed halfway leaves nothing, or at worst one short hidden name. The next save into that
+// folder removes it when it holds part of a take, and gives it a visible name ("未保存完的录音"
+// and when it was written) when it holds a whole one, killed between its flush and the rename:
+// it may be the only copy left. Where the file system has no nameless files, the short name is
+// made at once and cleared away the same way. A temporary file is locked while its save runs,
+// which is how the next save tells a leftover from one still being written.
 #pragma once
 
 #include <sys/stat.h>

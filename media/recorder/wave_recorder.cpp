@@ -34,14 +34,30 @@ bool sameWord(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-WaveRecorder::WaveRecorder(audio::Device& device, FileIo& io)
-    : device_(device), io_(io), headers_(kRingBlocks), samples_(kRingFrames) {
+WaveRecorder::WaveRecorder(audio::Device& device, FileIo& io, TakeKeeping keeping)
+    : device_(device),
+      io_(io),
+      headers_(kRingBlocks),
+      samples_(kRingFrames),
+      keeping_(std::move(keeping)) {
   writerThread_ = std::thread([this] { writerLoop(); });
   pthread_setname_np(writerThread_.native_handle(), "take-writer");
   device_.setCaptureListener(this);
 }
 
 WaveRecorder::~WaveRecorder() {
+  if (open_ && kept_) {
+    // Going with audio not saved (the program ends, or the session does): the take stays on
+    // disk for the next start, with all that was heard up to now placed.
+    if (recording_) stop();
+    const bool keep = hasUnsavedAudio() && !letGo_;
+    if (keep) {
+      waitForStoppedAudio(kExitStallLimit);
+      std::lock_guard lock(takeMutex_);
+      writer_.finishEndedPasses();
+    }
+    stopKeeping(keep);
+  }
   close();
   device_.setCaptureListener(nullptr);
   {
@@ -145,6 +161,9 @@ void WaveRecorder::setCommand(std::string_view word) {
 }
 
 void WaveRecorder::dropTake() {
+  // Dropped, a take's file goes too; only one taken over from an earlier run and not saved yet
+  // goes back for the next start.
+  stopKeeping(kept_ && kept_->adopted() && hasUnsavedAudio());
   {
     std::lock_guard lock(takeMutex_);
     if (recording_) writer_.endPass(device_.now());
@@ -152,6 +171,7 @@ void WaveRecorder::dropTake() {
     take_.clear();
   }
   recording_ = false;
+  letGo_ = false;
   haltedPosition_ = 0;
   startPoint_.reset();
   takeFiles_.clear();
@@ -174,8 +194,93 @@ void WaveRecorder::open() {
   open_ = true;
   startPoint_.reset();
   saveError_.clear();
+  startKeeping();
   std::lock_guard lock(takeMutex_);
   savedRevision_ = writer_.revision();
+}
+
+void WaveRecorder::startKeeping() {
+  if (keeping_.folder.empty()) return;
+  TakeDescription description{
+      .accompaniment = keeping_.notes != nullptr ? keeping_.notes->accompaniment() : "",
+      .fileName = fileName_,
+      .startedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count()};
+  std::string reason;
+  kept_ = KeptTake::create(keeping_.folder, std::move(description), keeping_.notes, reason);
+  if (!kept_) {
+    if (keeping_.notes != nullptr) keeping_.notes->setUnsafeReason(reason);
+    return;
+  }
+  std::lock_guard lock(takeMutex_);
+  take_.useFile(kept_->file());
+}
+
+void WaveRecorder::stopKeeping(bool keep) {
+  if (kept_) {
+    if (keep) {
+      kept_->keep();
+    } else {
+      kept_->remove();
+    }
+    kept_.reset();
+  }
+  if (keeping_.notes != nullptr) keeping_.notes->setUnsafeReason({});
+}
+
+std::vector<UnsavedTake> WaveRecorder::unsavedTakes() {
+  if (keeping_.folder.empty()) return {};
+  // Found afresh: those held from before are let go first, so each is listed once.
+  leftTakes_.clear();
+  leftTakes_ = findLeftTakes(keeping_.folder);
+  std::vector<UnsavedTake> takes;
+  for (const LeftTake& left : leftTakes_) {
+    takes.push_back(
+        {.id = left.id(),
+         .milliseconds = static_cast<double>(left.frames()) / audio::kFramesPerMillisecond,
+         .sungAtMs = left.description().startedAtMs,
+         .fileName = left.description().fileName,
+         .accompaniment = left.description().accompaniment});
+  }
+  return takes;
+}
+
+std::uint64_t WaveRecorder::unsavedTakesBytes() const {
+  return keeping_.folder.empty() ? 0 : keptTakesBytes(keeping_.folder);
+}
+
+bool WaveRecorder::reopenUnsavedTake(const std::string& id) {
+  const auto left = std::find_if(leftTakes_.begin(), leftTakes_.end(),
+                                 [&](const LeftTake& take) { return take.id() == id; });
+  if (left == leftTakes_.end()) return false;
+  close();
+  std::string reason;
+  const std::string fileName = left->description().fileName;
+  std::unique_ptr<KeptTake> kept = KeptTake::adopt(std::move(*left), keeping_.notes, reason);
+  leftTakes_.erase(left);
+  if (!kept) return false;
+  kept_ = std::move(kept);
+  {
+    std::lock_guard lock(takeMutex_);
+    take_.useFile(kept_->file());
+    haltedPosition_ = take_.size();
+    // Nothing of it is saved yet.
+    savedRevision_ = writer_.revision() - 1;
+  }
+  fileName_ = fileName;
+  deviceType_ = "WaveAudio";
+  open_ = true;
+  device_.setStreamsWanted(audio::StreamUser::kRecorder, true);
+  return true;
+}
+
+void WaveRecorder::deleteUnsavedTake(const std::string& id) {
+  const auto left = std::find_if(leftTakes_.begin(), leftTakes_.end(),
+                                 [&](const LeftTake& take) { return take.id() == id; });
+  if (left == leftTakes_.end()) return;
+  left->remove();
+  leftTakes_.erase(left);
 }
 
 void WaveRecorder::record() {
@@ -186,6 +291,7 @@ void WaveRecorder::record() {
   // What the singer hears from now + outputDelay on was played from now on: the take starts
   // there, so the voice lands beside the accompaniment it was sung to.
   passHeardFrom_ = device_.now() + device_.outputDelay();
+  if (kept_) kept_->setSaved(false);
   {
     std::lock_guard lock(takeMutex_);
     writer_.beginPass(passTakeFrom_, passHeardFrom_);
@@ -238,6 +344,7 @@ void WaveRecorder::save() {
   saveError_ = result.error;
   if (!result.ok) return;
   savedRevision_ = revision;
+  if (kept_ && !recording_) kept_->setSaved(!hasUnsavedAudio());
   std::erase_if(takeFiles_, [&](const FileIdentity& file) {
     return file.device == result.written.device && file.inode == result.written.inode;
   });
@@ -256,7 +363,7 @@ bool WaveRecorder::saveReplacesOtherFile() const {
   return existing && std::find(takeFiles_.begin(), takeFiles_.end(), *existing) == takeFiles_.end();
 }
 
-bool WaveRecorder::waitForStoppedAudio() {
+bool WaveRecorder::waitForStoppedAudio(std::chrono::milliseconds stallLimit) {
   // Lock order: placedMutex_, then takeMutex_; the writer never holds both.
   const auto arrived = [&] {
     std::lock_guard take(takeMutex_);
@@ -276,7 +383,7 @@ bool WaveRecorder::waitForStoppedAudio() {
     const auto now = std::chrono::steady_clock::now();
     if (placed_ != seen) {
       progressed = now;
-    } else if (now - progressed >= kSaveStallLimit) {
+    } else if (now - progressed >= stallLimit) {
       return arrived();
     }
   }

@@ -1,5 +1,6 @@
-// The voice recorder on the engine's device: command words, a take in memory placed on the
-// playback clock, and saving it as a WAV file.
+// The voice recorder on the engine's device: command words, a take placed on the playback clock
+// (kept on disk as it is placed, when given a folder for it: KeptTake), and saving it as a WAV
+// file.
 //
 // Three threads meet here. The capture callback (audio thread) only mixes each block to mono
 // (the average of its channels) into a lock-free ring, with its stamp, and wakes the writer
@@ -23,6 +24,7 @@
 #include "audio/spsc_ring.h"
 #include "media/recorder/checked_mutex.h"
 #include "media/recorder/file_io.h"
+#include "media/recorder/kept_take.h"
 #include "media/recorder/take.h"
 #include "media/recorder/take_saver.h"
 #include "media/recorder/take_writer.h"
@@ -38,10 +40,15 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   // a burst; twice that and more is no burst but a stream that has stopped delivering. A server
   // that goes away never gets here: the device delivers what was lost as silence.
   static constexpr std::chrono::seconds kSaveStallLimit{5};
+  // The same wait as the program ends with a take it keeps: it must end within a few seconds.
+  static constexpr std::chrono::seconds kExitStallLimit{1};
 
   // UI thread. Attaches itself as `device`'s capture listener until destroyed. `io` carries the
-  // file-system calls of "save". While a take is open it wants the device's streams.
-  explicit WaveRecorder(audio::Device& device, FileIo& io = FileIo::system());
+  // file-system calls of "save". While a take is open it wants the device's streams. With a
+  // folder in `keeping`, each take is kept there as it is recorded: destroyed with audio not
+  // saved, the recorder leaves it there for the next start; "close" removes it.
+  explicit WaveRecorder(audio::Device& device, FileIo& io = FileIo::system(),
+                        TakeKeeping keeping = {});
   ~WaveRecorder() override;
   WaveRecorder(const WaveRecorder&) = delete;
   WaveRecorder& operator=(const WaveRecorder&) = delete;
@@ -66,6 +73,11 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   std::string savePath() const override;
   bool saveReplacesOtherFile() const override;
   bool hasUnsavedAudio() const override;
+  std::vector<UnsavedTake> unsavedTakes() override;
+  std::uint64_t unsavedTakesBytes() const override;
+  bool reopenUnsavedTake(const std::string& id) override;
+  void deleteUnsavedTake(const std::string& id) override;
+  void letTakeGo() override { letGo_ = true; }
 
   // UI thread. Whether a take is open, and whether it is being recorded into.
   bool isOpen() const { return open_; }
@@ -92,11 +104,15 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
                 audio::ClockTime inputTime) noexcept override;
   void writerLoop();
   void dropTake();
+  // The take's file on disk: made as the take opens, and at the end kept for the next start or
+  // removed.
+  void startKeeping();
+  void stopKeeping(bool keep);
   void close();
   void open();
   // UI thread. Waits until every frame up to the last Stop has arrived; false when the stream
-  // stalled for kSaveStallLimit first.
-  bool waitForStoppedAudio();
+  // stalled for `stallLimit` first.
+  bool waitForStoppedAudio(std::chrono::milliseconds stallLimit = kSaveStallLimit);
   void record();
   void stop();
   void save();
@@ -144,6 +160,12 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   // The files this take has written, as each was when written: saving over one of them again
   // replaces the take's own file.
   std::vector<FileIdentity> takeFiles_;
+
+  // UI thread only: the open take's file and description, and the takes found left unsaved.
+  const TakeKeeping keeping_;
+  std::unique_ptr<KeptTake> kept_;
+  std::vector<LeftTake> leftTakes_;
+  bool letGo_ = false;
 };
 
 }  // namespace media

@@ -1,4 +1,5 @@
-// Closing the window with a take that was never saved asks first; No keeps everything.
+// Closing the window with a take that was never saved asks first; No keeps everything, Yes lets
+// the take go for good.
 #include <gtest/gtest.h>
 
 #include <QTest>
@@ -19,7 +20,8 @@ TEST(CloseGuard, AsksOnlyWhenTheTakeHoldsUnsavedAudio) {
   };
   const Case cases[] = {
       {"unsaved, No keeps the window", true, {false}, {kAsk}, false},
-      {"unsaved, Yes closes", true, {true}, {kAsk}, true},
+      // Let go on purpose, the take is not kept for the next start.
+      {"unsaved, Yes closes", true, {true}, {kAsk, "recorder.letTakeGo"}, true},
       {"nothing unsaved closes without asking", false, {}, {}, true},
   };
   for (const Case& c : cases) {

@@ -180,6 +180,30 @@ class FakeRecorder final : public media::VoiceRecorder {
   }
   bool saveReplacesOtherFile() const override { return open_ && otherFiles.contains(savePath()); }
   bool hasUnsavedAudio() const override { return unsaved_; }
+  // Takes left unsaved by earlier runs: the test lists them; reopening one opens it under its
+  // file name, as unsaved audio.
+  std::vector<media::UnsavedTake> left;
+  std::vector<media::UnsavedTake> unsavedTakes() override {
+    log_.push_back("recorder.unsavedTakes?");
+    return left;
+  }
+  std::uint64_t unsavedTakesBytes() const override { return leftBytes; }
+  std::uint64_t leftBytes = 0;
+  bool reopenUnsavedTake(const std::string& id) override {
+    log_.push_back("recorder.reopenUnsavedTake " + id);
+    for (const media::UnsavedTake& take : left) {
+      if (take.id != id) continue;
+      fileName_ = take.fileName;
+      open_ = true;
+      unsaved_ = true;
+      return true;
+    }
+    return false;
+  }
+  void deleteUnsavedTake(const std::string& id) override {
+    log_.push_back("recorder.deleteUnsavedTake " + id);
+  }
+  void letTakeGo() override { log_.push_back("recorder.letTakeGo"); }
 
  private:
   void save() {

@@ -570,12 +570,13 @@ struct KillCase {
   KillingIo::At at;
   bool nameless;    // the file system has nameless files
   bool leavesName;  // a temporary name is left until the next save
+  bool whole;       // and what it holds is the whole take
 };
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class KilledSaves : public SaveFixture, public ::testing::WithParamInterface<KillCase> {};
 
-TEST_P(KilledSaves, LeaveTheOldFileAndNothingAfterTheNextSave) {
+TEST_P(KilledSaves, LeaveTheOldFileAndTheNextSaveKeepsOnlyAWholeTake) {
   const KillCase& c = GetParam();
   const fs::path target = root_ / "take.wav";
   writeFile(target, "the take saved before");
@@ -593,18 +594,30 @@ TEST_P(KilledSaves, LeaveTheOldFileAndNothingAfterTheNextSave) {
   EXPECT_EQ(contents(target), "the take saved before");
   EXPECT_EQ(entries(root_).size(), before.size() + (c.leavesName ? 1 : 0));
 
-  // The next save into the folder removes what the killed one left.
+  // The next save into the folder removes the part of a take a killed one left, and keeps a
+  // whole one under a visible name: it may be the only copy of that take.
   ASSERT_TRUE(saveTake(take_, (root_ / "next.wav").string()).ok);
   auto expected = before;
   expected.insert("next.wav");
-  EXPECT_EQ(entries(root_), expected);
+  std::set<std::string> after = entries(root_);
+  if (c.whole) {
+    const auto kept = std::find_if(after.begin(), after.end(), [](const std::string& name) {
+      return name.starts_with("未保存完的录音 ") && name.ends_with(".wav");
+    });
+    ASSERT_NE(kept, after.end()) << "the whole take left was not kept";
+    EXPECT_EQ(readWithLibsndfile(root_ / *kept).samples, samples_);
+    after.erase(kept);
+  }
+  EXPECT_EQ(after, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KilledSaves,
-    ::testing::Values(KillCase{"NamelessWhileWriting", KillingIo::At::kAudioWrite, true, false},
-                      KillCase{"NamelessJustBeforeTheRename", KillingIo::At::kRename, true, true},
-                      KillCase{"NamedWhileWriting", KillingIo::At::kAudioWrite, false, true}),
+    ::testing::Values(
+        KillCase{"NamelessWhileWriting", KillingIo::At::kAudioWrite, true, false, false},
+        KillCase{"NamelessJustBeforeTheRename", KillingIo::At::kRename, true, true, true},
+        KillCase{"NamedWhileWriting", KillingIo::At::kAudioWrite, false, true, false},
+        KillCase{"NamedJustBeforeTheRename", KillingIo::At::kRename, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SaveFixture, ATemporaryFileStillLockedByItsSaveIsLeftAlone) {

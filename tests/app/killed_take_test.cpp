@@ -1,0 +1,282 @@
+// The program ended from outside while a take is open: killed (SIGKILL) at several instants, in
+// a retake and during a save, or told to end as a desktop session ending does (SIGTERM). What it
+// leaves in the state folder is a valid WAV equal frame for frame to the take as placed, missing
+// at most the capture not yet placed, described with what the singer typed; the next start
+// offers it back and saves it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/recorder/take_description.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/wav_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr long long kFrames = 48;  // a millisecond
+// Capture that may not be placed yet when the program dies: the writer is woken every 40 ms,
+// and the device delivers what is heard a few blocks late.
+constexpr long long kMayMiss = 250 * kFrames;
+// The punch-in blend of a retake, where the take is neither the old audio nor the new.
+constexpr long long kBlend = 10 * kFrames;
+
+// The accompaniment: a sample a frame, the same in both channels, that changes sign exactly.
+std::int16_t accompaniment(long long frame) {
+  return static_cast<std::int16_t>(static_cast<int>((frame * 2654435761LL >> 8) % 32001) - 16000);
+}
+
+// The child program, its stdout read line by line with a deadline.
+class Child {
+ public:
+  Child(const fs::path& state, const std::vector<std::string>& arguments) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+      std::vector<char*> argv;
+      std::string program = BELMIRRA_KILLED_TAKE_CHILD;
+      argv.push_back(program.data());
+      std::vector<std::string> copies = arguments;
+      for (std::string& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      std::_Exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+  }
+
+  // The next line, or none once `limit` has passed or the child has closed its end.
+  std::optional<std::string> line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads lines until `until` says stop; the last take position heard ("at MS"), in frames.
+  bool readUntil(const std::function<bool(const std::string&)>& until, long long& heard,
+                 std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::optional<std::string> next = line(1s);
+      if (!next) continue;
+      if (next->starts_with("at ")) heard = std::stoll(next->substr(3)) * kFrames;
+      if (until(*next)) return true;
+    }
+    return false;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // Waits for the child's end; its wait status, none after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return status;
+      }
+      line(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool waited_ = false;
+  std::string buffer_;
+};
+
+std::vector<fs::path> filesIn(const fs::path& folder, const std::string& suffix) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().string().ends_with(suffix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+struct Ending {
+  const char* name;
+  const char* scenario;
+  // Lines read before the end comes; true on the line at which it comes.
+  std::function<bool(const std::string& line, long long heard, long long retakeFrom)> when;
+  int signal;
+};
+
+void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
+
+class KilledTake : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
+  const Ending& ending = GetParam();
+  test_support::TemporaryFolder root;
+  const fs::path state = root / "state";
+  const fs::path accompanimentPath = root / "伴奏.wav";
+  const fs::path takePath = root / "我的歌.wav";
+  std::vector<std::int16_t> stereo;
+  for (long long f = 0; f < 20 * 48000; ++f) {
+    stereo.push_back(accompaniment(f));
+    stereo.push_back(accompaniment(f));
+  }
+  ASSERT_TRUE(test_support::writeWav(accompanimentPath.string(), stereo, 2));
+
+  long long heard = 0;
+  long long retakeFrom = -1;
+  long long heardInRetake = 0;
+  {
+    Child child(state, {accompanimentPath.string(), takePath.string(), ending.scenario});
+    ASSERT_TRUE(child.readUntil(
+        [&](const std::string& line) {
+          if (line.starts_with("retake ")) {
+            // Heard from here on: the position read before was where the first pass halted.
+            retakeFrom = std::stoll(line.substr(7));
+            heard = retakeFrom;
+          }
+          if (retakeFrom >= 0) heardInRetake = heard;
+          return ending.when(line, heard, retakeFrom);
+        },
+        heard))
+        << "the program never got there";
+    child.signal(ending.signal);
+    const std::optional<int> status = child.wait(5s);
+    ASSERT_TRUE(status) << "the program did not end within 5 s";
+    if (ending.signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+          << "not a clean end: " << *status;
+    }
+  }
+
+  const fs::path kept = state / "belmirra";
+  const std::vector<fs::path> waves = filesIn(kept, ".wav");
+  const std::vector<fs::path> descriptions = filesIn(kept, ".take");
+  ASSERT_EQ(waves.size(), 1u);
+  ASSERT_EQ(descriptions.size(), 1u);
+  const std::optional<media::TakeDescription> description =
+      media::readDescription(descriptions[0].string());
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->fileName, takePath.string());
+  EXPECT_EQ(description->accompaniment, accompanimentPath.string());
+
+  const test_support::WavContents left = test_support::readWav(waves[0].string());
+  ASSERT_TRUE(left.opened) << left.error;
+  ASSERT_EQ(left.channels, 1);
+  EXPECT_LE(static_cast<std::uintmax_t>(left.frames) * 2 + 4096, fs::file_size(waves[0]));
+  const auto length = static_cast<long long>(left.samples.size());
+  // Frame for frame the take as placed: the accompaniment where it was sung to, the retake
+  // (upside down) from where it began up to where placing had come, the first pass after it.
+  long long p = 0;
+  const long long firstPassEnd = retakeFrom >= 0 ? retakeFrom : length;
+  for (; p < firstPassEnd && left.samples[p] == accompaniment(p); ++p) {
+  }
+  ASSERT_EQ(p, firstPassEnd) << "the take differs at frame " << p;
+  long long retakeEnd = -1;
+  if (retakeFrom >= 0) {
+    for (p = retakeFrom + kBlend; p < length && left.samples[p] == -accompaniment(p); ++p) {
+    }
+    retakeEnd = p;
+    // A program that ends on its own ends the retake as a stop does: blended into what stays.
+    // Killed, it blends nothing.
+    if (ending.signal != SIGKILL) {
+      for (; p < retakeEnd + kBlend && p < length && left.samples[p] != accompaniment(p); ++p) {
+      }
+    }
+    for (; p < length && left.samples[p] == accompaniment(p); ++p) {
+    }
+    ASSERT_EQ(p, length) << "past the retake's end (" << retakeEnd << ") the take differs at " << p;
+    EXPECT_GE(retakeEnd, heardInRetake - kMayMiss) << "the retake lost more than was in flight";
+  } else if (ending.scenario != std::string("save")) {
+    EXPECT_GE(length, heard - kMayMiss) << "the take lost more than was in flight";
+  }
+  const std::vector<std::int16_t> placed = left.samples;
+
+  // The next start asks, and Yes saves it under the name typed at its start.
+  Child next(state, {accompanimentPath.string(), takePath.string(), "offer"});
+  long long unused = 0;
+  std::string asked;
+  next.readUntil(
+      [&](const std::string& line) {
+        if (line.starts_with("asked ")) asked = line;
+        return !asked.empty();
+      },
+      unused, 20s);
+  const std::optional<int> status = next.wait(20s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  if (ending.scenario == std::string("save") && description->saved) {
+    // Killed once the save was done: nothing to offer, the take is in its file.
+    EXPECT_EQ(asked, "");
+  } else {
+    EXPECT_NE(asked.find("原本要保存为“" + takePath.string() + "”"), std::string::npos) << asked;
+  }
+  EXPECT_EQ(test_support::readWav(takePath.string()).samples, placed);
+  EXPECT_TRUE(filesIn(kept, ".wav").empty()) << "the saved take was not removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, KilledTake,
+    ::testing::Values(
+        Ending{
+            "KilledEarly", "record",
+            [](const std::string&, long long heard, long long) { return heard >= 700 * kFrames; },
+            SIGKILL},
+        Ending{
+            "KilledLater", "record",
+            [](const std::string&, long long heard, long long) { return heard >= 1900 * kFrames; },
+            SIGKILL},
+        Ending{"KilledInARetake", "retake",
+               [](const std::string&, long long heard, long long from) {
+                 return from >= 0 && heard >= from + 400 * kFrames;
+               },
+               SIGKILL},
+        Ending{"KilledInASave", "save",
+               [](const std::string& line, long long, long long) { return line == "saving"; },
+               SIGKILL},
+        Ending{
+            "SessionEnds", "record",
+            [](const std::string&, long long heard, long long) { return heard >= 1200 * kFrames; },
+            SIGTERM},
+        Ending{"TerminalCloses", "retake",
+               [](const std::string&, long long heard, long long from) {
+                 return from >= 0 && heard >= from + 300 * kFrames;
+               },
+               SIGHUP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
