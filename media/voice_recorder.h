@@ -8,6 +8,8 @@
 
 namespace media {
 
+class TakeView;
+
 class VoiceRecorder {
  public:
   virtual ~VoiceRecorder() = default;
@@ -49,6 +51,13 @@ class VoiceRecorder {
   virtual bool saveReplacesOtherFile() const = 0;
   // True when the take holds recorded audio that has changed since it was last saved.
   virtual bool hasUnsavedAudio() const = 0;
+  // True when the last "save" wrote no file because there was nothing to write: nothing open,
+  // or a take that holds no frame (no audio ever reached it). False when none was given since
+  // the last "Open".
+  virtual bool saveFoundNothing() const = 0;
+
+  // A read-only view of the take for the player's face; it lives as long as the recorder.
+  virtual const TakeView* takeView() const = 0;
 };
 
 }  // namespace media

@@ -47,6 +47,11 @@ void MediaPlayer::setURL(std::string_view url) {
   showOnFace();
 }
 
+void MediaPlayer::setTakeView(const TakeView* view) {
+  takeView_ = view;
+  showOnFace();
+}
+
 void MediaPlayer::setEnabled(bool enabled) {
   enabled_ = enabled;
   if (widget_ != nullptr) widget_->setControlsEnabled(enabled);

@@ -43,6 +43,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   void setEnabled(bool enabled) override;
   // Made on first use, so a player without a face needs no QApplication.
   QWidget* widget() override;
+  void setTakeView(const TakeView* view) override;
+  // The take the face shows; null for none.
+  const TakeView* takeView() const { return takeView_; }
 
   // PlayerControls. Positions at rest lie on whole milliseconds (halves to even), and so does
   // the position read while playing: the one a pause at that instant would leave. Playing
@@ -91,6 +94,7 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   int volume_ = 50;
   bool enabled_ = false;
   bool streamsWanted_ = false;
+  const TakeView* takeView_ = nullptr;
   // The window may reparent the face and so delete it first.
   QPointer<PlayerWidget> widget_;
 };

@@ -19,6 +19,7 @@
 #include "media/player/device_notice_text.h"
 #include "media/player/media_player.h"
 #include "media/player/waveform_view.h"
+#include "media/take_view.h"
 
 namespace media {
 
@@ -282,7 +283,10 @@ void PlayerWidget::fitTimeLabel(const QString& time) {
 
 PlayerWidget::Status PlayerWidget::status() const {
   // What the device has to say comes first while it lasts; the player's own line returns after.
-  const QString notice = deviceNoticeText(player_.deviceNotice());
+  const TakeView* take = player_.takeView();
+  const QString notice = take != nullptr && take->takeRecording()
+                             ? recordingNoticeText(player_.deviceNotice())
+                             : deviceNoticeText(player_.deviceNotice());
   if (!notice.isEmpty()) return {notice, {}};
   const DecodedAudio* audio = player_.audio();
   if (audio == nullptr) return {"未打开伴奏", {}};

@@ -156,6 +156,7 @@ void WaveRecorder::dropTake() {
   startPoint_.reset();
   takeFiles_.clear();
   saveError_.clear();
+  saveFoundNothing_ = false;
 }
 
 void WaveRecorder::close() {
@@ -174,6 +175,7 @@ void WaveRecorder::open() {
   open_ = true;
   startPoint_.reset();
   saveError_.clear();
+  saveFoundNothing_ = false;
   std::lock_guard lock(takeMutex_);
   savedRevision_ = writer_.revision();
 }
@@ -207,8 +209,10 @@ void WaveRecorder::stop() {
 void WaveRecorder::save() {
   // With nothing open there is nothing to save: like any command that cannot be carried out,
   // it changes nothing.
+  saveFoundNothing_ = false;
   if (!open_) {
     saveError_.clear();
+    saveFoundNothing_ = true;
     return;
   }
   if (!waitForStoppedAudio()) {
@@ -227,6 +231,13 @@ void WaveRecorder::save() {
     writer_.finishEndedPasses();
     snapshot = take_.snapshot();
     revision = writer_.revision();
+  }
+  // A take that no audio ever reached (started while no sound server ran) is no file: an empty
+  // WAV would pass for a take that was sung.
+  if (snapshot.empty()) {
+    saveError_.clear();
+    saveFoundNothing_ = true;
+    return;
   }
   const SaveResult result = saveTake(snapshot, fileName_, io_);
   {

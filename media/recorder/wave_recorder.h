@@ -26,11 +26,12 @@
 #include "media/recorder/take.h"
 #include "media/recorder/take_saver.h"
 #include "media/recorder/take_writer.h"
+#include "media/take_view.h"
 #include "media/voice_recorder.h"
 
 namespace media {
 
-class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener {
+class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener, private TakeView {
  public:
   // How long "save" goes on waiting, in real time, while no captured block arrives at all, for
   // the audio up to the last Stop. A working server delivers a block every 5 to 21 ms, and the
@@ -66,6 +67,8 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   std::string savePath() const override;
   bool saveReplacesOtherFile() const override;
   bool hasUnsavedAudio() const override;
+  bool saveFoundNothing() const override { return saveFoundNothing_; }
+  const TakeView* takeView() const override { return this; }
 
   // UI thread. Whether a take is open, and whether it is being recorded into.
   bool isOpen() const { return open_; }
@@ -101,6 +104,10 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   void stop();
   void save();
   audio::Frames positionFrames() const;
+
+  // TakeView.
+  bool takeOpen() const override { return open_; }
+  bool takeRecording() const override { return recording_; }
 
   audio::Device& device_;
   FileIo& io_;
@@ -141,6 +148,7 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   audio::Frames haltedPosition_ = 0;
   std::uint64_t savedRevision_ = 0;
   std::string saveError_;
+  bool saveFoundNothing_ = false;
   // The files this take has written, as each was when written: saving over one of them again
   // replaces the take's own file.
   std::vector<FileIdentity> takeFiles_;

@@ -22,6 +22,7 @@
 
 #include "media/player/device_notice_text.h"
 #include "media/player/media_player.h"
+#include "tests/media/player/fake_take_view.h"
 #include "tests/media/player/gated_device.h"
 #include "tests/media/player/player_fixture.h"
 #include "tests/support/temporary_folder.h"
@@ -341,6 +342,34 @@ TEST_F(PlayerWidgetTest, TheStatusLineSaysWhatTheDeviceSaysWhileItLasts) {
   }
   device_.setNotice(audio::DeviceNotice::kNone);
   EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == own; }, 2000));
+}
+
+// While a take is being recorded but no stream runs (no server yet, or one being reached),
+// the window's label says it records; the face says that nothing reaches the take yet. Once
+// the take halts, the plain notice returns.
+TEST_F(PlayerWidgetTest, WhileNoStreamRunsTheFaceSaysTheTakeIsNotRecordingYet) {
+  load();
+  testing::FakeTakeView take;
+  player_->setTakeView(&take);
+  auto* status = control<QLabel>("statusLabel");
+  take.open = true;
+  take.recording = true;
+  for (const auto notice : {audio::DeviceNotice::kConnecting, audio::DeviceNotice::kNoServer}) {
+    SCOPED_TRACE(deviceNoticeText(notice).toStdString());
+    device_.setNotice(notice);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return status->text() == recordingNoticeText(notice); }, 2000));
+    EXPECT_TRUE(status->text().contains("还没有在录音"));
+    EXPECT_FALSE(status->text().contains(QRegularExpression("[,.;:!?()]")));
+  }
+  take.recording = false;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return status->text() == deviceNoticeText(audio::DeviceNotice::kNoServer); }, 2000));
+  // Recording on a running device: nothing to add.
+  take.recording = true;
+  device_.setNotice(audio::DeviceNotice::kNone);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !status->text().contains("录音"); }, 2000));
+  player_->setTakeView(nullptr);
 }
 
 // A face at rest costs no drawing: once paused or stopped, neither the waveform nor any other
