@@ -63,6 +63,16 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   int volume() const override { return volume_; }
   void setVolume(int volume) override;
 
+  // The face's own play button: plays as play() does, with the take's frames as they are now
+  // mixed in when `withVoice` and a take is open that is not being recorded into. Every other
+  // start (play(), the window's) plays the accompaniment alone.
+  void playFromFace(bool withVoice);
+  // The face's voice toggle: while the face's own play runs, mixes the take in or leaves it out
+  // from now on.
+  void setVoiceMixed(bool withVoice);
+  // Whether the take is mixed into what plays.
+  bool voiceMixed() const { return transport_.voice() != nullptr; }
+
   // The frame being heard now.
   audio::Frames positionFrames() const;
   // Playing, or waiting for frames to play.
@@ -82,6 +92,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   // A frame as a resting place: on the millisecond grid, and not past a known end.
   audio::Frames restingFrame(audio::Frames frame) const;
   void wantStreams(bool wanted);
+  void start();
+  // The take's frames to mix in now, or null.
+  std::shared_ptr<const TakeFrames> voiceToMix() const;
 
   audio::Device& device_;
   const DecoderOptions options_;
@@ -95,6 +108,7 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   bool enabled_ = false;
   bool streamsWanted_ = false;
   const TakeView* takeView_ = nullptr;
+  bool playingFromFace_ = false;  // the face's own play started what runs
   // The window may reparent the face and so delete it first.
   QPointer<PlayerWidget> widget_;
 };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "audio/frames.h"
@@ -51,6 +52,9 @@ class Take {
                   const std::function<bool(std::span<const std::int16_t>)>& visit) const;
 
   void clear();
+  // The frames written or cleared since the last call, as [first, second); empty when none.
+  // Reading it starts the next range, so one reader (the take's waveform) follows the changes.
+  std::pair<audio::Frames, audio::Frames> takeChanges() const;
   // Bytes of sample memory held.
   std::size_t bytesHeld() const { return chunks_.size() * kChunkFrames * sizeof(std::int16_t); }
 
@@ -59,8 +63,12 @@ class Take {
   // Chunk `index` for writing: copied first when a snapshot shares it.
   std::int16_t* ownedChunk(std::size_t index);
 
+  void noteChange(audio::Frames from, audio::Frames to);
+
   std::vector<std::shared_ptr<std::int16_t[]>> chunks_;
   audio::Frames size_ = 0;
+  mutable audio::Frames changedFrom_ = 0;
+  mutable audio::Frames changedTo_ = 0;
 };
 
 }  // namespace media

@@ -23,7 +23,9 @@
 #include "audio/spsc_ring.h"
 #include "media/recorder/checked_mutex.h"
 #include "media/recorder/file_io.h"
+#include "media/recorder/input_meter.h"
 #include "media/recorder/take.h"
+#include "media/recorder/take_peaks.h"
 #include "media/recorder/take_saver.h"
 #include "media/recorder/take_writer.h"
 #include "media/take_view.h"
@@ -108,6 +110,11 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener,
   // TakeView.
   bool takeOpen() const override { return open_; }
   bool takeRecording() const override { return recording_; }
+  std::span<const float> takePeaks() const override;
+  std::uint64_t takePeaksRevision() const override;
+  InputLevel inputLevel() const override;
+  int clipCount() const override { return open_ ? meter_.clips() : 0; }
+  std::shared_ptr<const TakeFrames> takeFrames() const override;
 
   audio::Device& device_;
   FileIo& io_;
@@ -126,6 +133,10 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener,
   mutable CheckedMutex takeMutex_;
   Take take_;
   TakeWriter writer_{take_, &takeMutex_};
+  // The take's waveform, for the view; under takeMutex_.
+  mutable TakePeaks peaks_;
+  // Written by the audio thread, read by the UI.
+  InputMeter meter_;
 
   std::mutex placedMutex_;
   std::condition_variable placedChanged_;

@@ -192,6 +192,11 @@ class FakeRecorder final : public media::VoiceRecorder, private media::TakeView 
  private:
   bool takeOpen() const override { return open_; }
   bool takeRecording() const override { return false; }
+  std::span<const float> takePeaks() const override { return {}; }
+  std::uint64_t takePeaksRevision() const override { return 0; }
+  media::InputLevel inputLevel() const override { return {}; }
+  int clipCount() const override { return 0; }
+  std::shared_ptr<const media::TakeFrames> takeFrames() const override { return nullptr; }
 
   void save() {
     saveError_.clear();
