@@ -12,9 +12,9 @@
 #include <string>
 
 #include "audio/frames.h"
-#include "media/ffmpeg_handles.h"
 #include "media/player/accompaniment_writer.h"
 #include "media/player/decoded_audio.h"
+#include "media/ffmpeg_handles.h"
 #include "media/player/local_media_file.h"
 #include "media/player/media_address.h"
 
