@@ -9,10 +9,6 @@ using audio::ClockTime;
 using audio::Frames;
 
 void InputMeter::captured(const float* in, Frames frames, ClockTime inputTime) noexcept {
-  if (resetRequested_.exchange(false, std::memory_order_acquire)) {
-    clips_.store(0, std::memory_order_relaxed);
-    clippedBefore_ = false;
-  }
   const bool counting = counting_.load(std::memory_order_relaxed);
   for (Frames done = 0; done < frames;) {
     const ClockTime at = inputTime + done;

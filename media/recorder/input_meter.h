@@ -35,8 +35,8 @@ class InputMeter {
   audio::ClockTime latest() const { return latestEnd_.load(std::memory_order_acquire); }
   // UI thread. Whether clips are counted (while a take is recorded), and starting afresh.
   void countClips(bool counting) { counting_.store(counting, std::memory_order_relaxed); }
-  void resetClips() { resetRequested_.store(true, std::memory_order_release); }
-  int clips() const { return clips_.load(std::memory_order_relaxed); }
+  void resetClips() { clipsBefore_ = clips_.load(std::memory_order_relaxed); }
+  int clips() const { return clips_.load(std::memory_order_relaxed) - clipsBefore_; }
 
  private:
   static constexpr std::size_t kBins = 16;
@@ -49,8 +49,9 @@ class InputMeter {
   std::array<std::atomic<std::uint64_t>, kBins> bins_{};
   std::atomic<audio::ClockTime> latestEnd_{0};
   std::atomic<bool> counting_{false};
-  std::atomic<bool> resetRequested_{false};
+  // Clips counted since the meter began; the UI counts from where the take began.
   std::atomic<int> clips_{0};
+  int clipsBefore_ = 0;  // UI thread only
   // Audio thread only.
   audio::ClockTime lastClip_ = 0;
   bool clippedBefore_ = false;
