@@ -39,6 +39,8 @@ class WaveformView final : public QWidget {
   QRect laneRect() const;
   // UI thread. The peak (0..1) each column of the lane shows, left to right.
   const std::vector<float>& laneColumns() const { return laneColumns_; }
+  // The column of the playhead at `position` on the shown length; 0 when nothing is shown.
+  int playheadAt(audio::Frames position) const;
 
   // UI thread. Reads the player and asks to repaint what changed: everything when the
   // accompaniment or its length did (while it decodes, at most every kGrowthInterval), else the
@@ -56,8 +58,6 @@ class WaveformView final : public QWidget {
   void seekTo(double x);
   // Draws the waveform of what is shown now, in both colours, at the current size.
   void drawImages();
-  // The column of the playhead at `position` on the shown length; 0 when nothing is shown.
-  int playheadAt(audio::Frames position) const;
   void updateColumns(int from, int to);
   // The height of the accompaniment's part: all of it, or what the lane leaves.
   int accompanimentHeight() const;
