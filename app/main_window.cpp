@@ -45,6 +45,9 @@ const QString kNotSungYet = QStringLiteral("这句你还没唱过呢！");
 const QString kPausedForYou =
     QStringLiteral("我们为了让您歇口气，帮您按下了暂停，如果您喘了口气要继续唱，请按“继续”");
 const QString kAskOtherFileName = QStringLiteral("录音没有保存。请输入另一个文件名：");
+// Said when a save found nothing to write: no take open, or one that no sound ever reached.
+const QString kNothingToSave = QStringLiteral(
+    "录音里什么声音也没有，没有保存文件。请确认声音服务器在运行、话筒已接好，再重新录一次。");
 // Asked before a take that was never saved is thrown away, by closing the window or by
 // starting a new take: Yes throws it away.
 const QString kDropUnsaved = QStringLiteral("录音还没有保存，确定不要这段录音了吗？");
@@ -116,11 +119,14 @@ Form1::Form1(std::unique_ptr<media::AccompanimentPlayer> player,
              std::unique_ptr<media::VoiceRecorder> recorder, Dialogs& dialogs)
     : player_(std::move(player)), recorder_(std::move(recorder)), dialogs_(dialogs) {
   buildControls();
+  // The face shows the take through a read-only view; neither component knows the other.
+  player_->setTakeView(recorder_->takeView());
   connectHandlers();
   load();
 }
 
-Form1::~Form1() = default;
+// The recorder goes first (members end in reverse order); the face must not read its view then.
+Form1::~Form1() { player_->setTakeView(nullptr); }
 
 void Form1::buildControls() {
   setObjectName(QStringLiteral("Form1"));
@@ -281,6 +287,12 @@ bool Form1::saveAskingFirst(bool& saveGiven) {
       continue;
     }
     recorder_->setCommand("save");
+    // An empty WAV would pass for a take that was sung; the singer is told instead, and the
+    // take stays as it is.
+    if (recorder_->saveFoundNothing()) {
+      dialogs_.message(kNothingToSave);
+      return false;
+    }
     saveGiven = true;
     const std::string error = recorder_->saveError();
     if (error.empty()) return true;

@@ -9,6 +9,8 @@ class QWidget;
 
 namespace media {
 
+class TakeView;
+
 class PlayerControls {
  public:
   virtual ~PlayerControls() = default;
@@ -47,6 +49,9 @@ class AccompanimentPlayer {
 
   // The player's face, owned by the player; the window sets its parent and geometry.
   virtual QWidget* widget() = 0;
+  // The take the face shows beside the accompaniment, or null for none. The view must outlive
+  // the player, or be set back to null first.
+  virtual void setTakeView(const TakeView* view) = 0;
 };
 
 }  // namespace media

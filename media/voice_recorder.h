@@ -18,6 +18,7 @@ struct UnsavedTake {
   std::string fileName;       // the name typed at its start
   std::string accompaniment;  // the address it was sung over
 };
+class TakeView;
 
 class VoiceRecorder {
  public:
@@ -77,6 +78,13 @@ class VoiceRecorder {
   // goes, the take goes with it rather than being kept for the next start. Until "Open" or
   // "close".
   virtual void letTakeGo() = 0;
+  // True when the last "save" wrote no file because there was nothing to write: nothing open,
+  // or a take that holds no frame (no audio ever reached it). False when none was given since
+  // the last "Open".
+  virtual bool saveFoundNothing() const = 0;
+
+  // A read-only view of the take for the player's face; it lives as long as the recorder.
+  virtual const TakeView* takeView() const = 0;
 };
 
 }  // namespace media

@@ -47,10 +47,42 @@ void DamagedFrameFilter::finish(std::span<const std::int16_t> tail) {
   }
 }
 
+bool DamagedFrameFilter::endsSuddenly(float level) const {
+  // The loudest sample of each window of the frame and the next, in turn.
+  const float loud = kBurstRatio * level;
+  const float settled = kSettledRatio * level;
+  bool begun = false;
+  int sinceLoud = 0;  // windows since the last loud one
+  int quiet = 0;      // settled windows in a row
+  for (std::size_t f = 0; f < std::min<std::size_t>(2, held_.size()); ++f) {
+    const std::vector<std::int16_t>& pcm = held_[f].pcm;
+    constexpr std::size_t kWindow = kWindowFrames * audio::kPlaybackChannels;
+    for (std::size_t from = 0; from < pcm.size(); from += kWindow) {
+      const float peak = peakOf(std::span(pcm).subspan(from, std::min(kWindow, pcm.size() - from)));
+      if (peak > loud) {
+        begun = true;
+        sinceLoud = 0;
+        quiet = 0;
+        continue;
+      }
+      if (!begun) continue;
+      ++sinceLoud;
+      quiet = peak <= settled ? quiet + 1 : 0;
+      if (quiet >= kQuietWindows) return true;
+      // Still above the music's level this long after the loud part: a sound dying away.
+      if (sinceLoud - quiet >= kSettleWindows) return false;
+    }
+  }
+  return false;
+}
+
 void DamagedFrameFilter::decideOldest(float after) {
   Frame& frame = held_.front();
-  const bool burst = detectBursts_ && (inBurst_ || frame.peak >= kClipLevel) &&
-                     frame.peak > kBurstRatio * keptPeak_ && frame.peak > kBurstRatio * after;
+  const bool louder = frame.peak > kBurstRatio * keptPeak_ && frame.peak > kBurstRatio * after;
+  const float level = std::max(keptPeak_, after);
+  const bool burst = detectBursts_ && louder &&
+                     (inBurst_ || frame.peak >= kClipLevel ||
+                      (level >= kMusicFloor && after > 0.0f && endsSuddenly(level)));
   inBurst_ = burst;
   if (burst) {
     std::fill(frame.pcm.begin(), frame.pcm.end(), std::int16_t{0});

@@ -24,4 +24,15 @@ QString deviceNoticeText(audio::DeviceNotice notice) {
   return {};
 }
 
+QString recordingNoticeText(audio::DeviceNotice notice) {
+  switch (notice) {
+    case audio::DeviceNotice::kConnecting:
+      return QStringLiteral("正在连接声音服务器……还没有在录音，连上后才开始录。");
+    case audio::DeviceNotice::kNoServer:
+      return QStringLiteral("找不到声音服务器，还没有在录音：正在等它出现，它出现后才开始录。");
+    default:
+      return deviceNoticeText(notice);
+  }
+}
+
 }  // namespace media

@@ -10,5 +10,8 @@ namespace media {
 
 // Any thread. The line shown for `notice`; empty for DeviceNotice::kNone.
 QString deviceNoticeText(audio::DeviceNotice notice);
+// Any thread. The line shown for `notice` while a take is being recorded: where no stream runs
+// yet, it says that nothing reaches the take, though the window says it records.
+QString recordingNoticeText(audio::DeviceNotice notice);
 
 }  // namespace media

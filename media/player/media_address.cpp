@@ -1,5 +1,6 @@
 #include "media/player/media_address.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -24,11 +25,37 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+// The length of the blank that `text` starts with, or 0. Besides ASCII blanks: the no-break and
+// typographic spaces, the ideographic space a Chinese input method types, and the invisible
+// marks that copying from web pages and file dialogs puts around a path (zero-width spaces,
+// direction marks and embeddings, the byte-order mark).
+std::size_t leadingBlank(std::string_view text) {
+  if (text.empty()) return 0;
+  if (std::string_view(" \t\r\n\f\v").find(text[0]) != std::string_view::npos) return 1;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (byte(0) == 0xC2 && text.size() >= 2 && (byte(1) == 0xA0 || byte(1) == 0x85)) return 2;
+  if (text.size() < 3) return 0;
+  const char32_t c = (char32_t{byte(0)} << 16) | (char32_t{byte(1)} << 8) | byte(2);
+  const bool blank = c == 0xE19A80 ||                     // U+1680
+                     (c >= 0xE28080 && c <= 0xE2808F) ||  // U+2000–U+200F
+                     (c >= 0xE280A8 && c <= 0xE280AF) ||  // U+2028–U+202F
+                     c == 0xE2819F || c == 0xE281A0 ||    // U+205F, U+2060
+                     c == 0xE38080 ||                     // U+3000
+                     c == 0xEFBBBF;                       // U+FEFF
+  return blank ? 3 : 0;
+}
+
+// The length of the blank that `text` ends with, or 0.
+std::size_t trailingBlank(std::string_view text) {
+  for (std::size_t n = 1; n <= std::min<std::size_t>(3, text.size()); ++n)
+    if (leadingBlank(text.substr(text.size() - n)) == n) return n;
+  return 0;
+}
+
 std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  while (const std::size_t n = leadingBlank(text)) text.remove_prefix(n);
+  while (const std::size_t n = trailingBlank(text)) text.remove_suffix(n);
+  return text;
 }
 
 // Without one pair of matching quotes around it, and the blanks inside them.

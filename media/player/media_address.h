@@ -34,9 +34,10 @@ inline constexpr char kNetworkProtocols[] =
 
 // Any thread. Interprets an address as the singer typed it: an absolute or relative path
 // (relative to the current folder), "~/…" or "~user/…", "file://…" with percent-escapes, or a
-// network address FFmpeg opens (http, https, HLS, RTSP, RTMP, …). Surrounding blanks are ignored,
-// and so is one pair of quotes around it ('…' or "…", as a terminal or a file manager's "copy
-// path" puts them).
+// network address FFmpeg opens (http, https, HLS, RTSP, RTMP, …). Surrounding blanks are ignored
+// at both ends (Unicode spaces and the invisible marks a paste brings along too), and so is one
+// pair of quotes around it ('…' or "…", as a terminal or a file manager's "copy path" puts
+// them).
 MediaAddress resolveMediaAddress(std::string_view text);
 
 // Any thread. Whether `protocol` (FFmpeg's name, e.g. "file", "https") is one of `list`, a

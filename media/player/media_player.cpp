@@ -6,6 +6,7 @@
 #include "media/player/player_widget.h"
 #include "media/player/volume.h"
 #include "media/recorder_position.h"
+#include "media/take_view.h"
 #include "media/whole_milliseconds.h"
 
 namespace media {
@@ -29,6 +30,8 @@ MediaPlayer::~MediaPlayer() {
 void MediaPlayer::setURL(std::string_view url) {
   url_ = url;
   if (notes_ != nullptr) notes_->setAccompaniment(url_);
+  playingFromFace_ = false;
+  transport_.setVoice(nullptr);
   shownAddress_ = url_.empty() ? std::string() : resolveMediaAddress(url_).shown;
   std::shared_ptr<DecodedAudio> next = url_.empty() ? nullptr : std::make_shared<DecodedAudio>();
   const bool wasRunning = transport_.running(device_.now());
@@ -48,6 +51,11 @@ void MediaPlayer::setURL(std::string_view url) {
   showOnFace();
 }
 
+void MediaPlayer::setTakeView(const TakeView* view) {
+  takeView_ = view;
+  showOnFace();
+}
+
 void MediaPlayer::setEnabled(bool enabled) {
   enabled_ = enabled;
   if (widget_ != nullptr) widget_->setControlsEnabled(enabled);
@@ -62,6 +70,31 @@ QWidget* MediaPlayer::widget() {
 }
 
 void MediaPlayer::play() {
+  // The window's starts never mix the take in: while re-singing, the singer hears the
+  // accompaniment alone.
+  playingFromFace_ = false;
+  transport_.setVoice(nullptr);
+  start();
+}
+
+std::shared_ptr<const TakeFrames> MediaPlayer::voiceToMix() const {
+  if (takeView_ == nullptr || !takeView_->takeOpen() || takeView_->takeRecording()) return nullptr;
+  return takeView_->takeFrames();
+}
+
+void MediaPlayer::playFromFace(bool withVoice) {
+  if (audio_ == nullptr) return;
+  playingFromFace_ = true;
+  transport_.setVoice(withVoice ? voiceToMix() : nullptr);
+  start();
+}
+
+void MediaPlayer::setVoiceMixed(bool withVoice) {
+  if (!playingFromFace_ || !playing()) return;
+  transport_.setVoice(withVoice ? voiceToMix() : nullptr);
+}
+
+void MediaPlayer::start() {
   if (audio_ == nullptr) return;
   const ClockTime now = device_.now();
   // An automatic start still waiting for its first frames keeps time from now on, as any play.
@@ -73,6 +106,7 @@ void MediaPlayer::play() {
 }
 
 void MediaPlayer::pause() {
+  playingFromFace_ = false;
   const ClockTime now = device_.now();
   if (transport_.running(now)) {
     transport_.halt(restingFrame(transport_.position(now)));
@@ -83,6 +117,7 @@ void MediaPlayer::pause() {
 }
 
 void MediaPlayer::stop() {
+  playingFromFace_ = false;
   wantStreams(false);
   if (audio_ == nullptr) return;
   const bool wasRunning = transport_.running(device_.now());

@@ -44,6 +44,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   void setEnabled(bool enabled) override;
   // Made on first use, so a player without a face needs no QApplication.
   QWidget* widget() override;
+  void setTakeView(const TakeView* view) override;
+  // The take the face shows; null for none.
+  const TakeView* takeView() const { return takeView_; }
 
   // PlayerControls. Positions at rest lie on whole milliseconds (halves to even), and so does
   // the position read while playing: the one a pause at that instant would leave. Playing
@@ -60,6 +63,16 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   void setAutoStart(bool autoStart) override { autoStart_ = autoStart; }
   int volume() const override { return volume_; }
   void setVolume(int volume) override;
+
+  // The face's own play button: plays as play() does, with the take's frames as they are now
+  // mixed in when `withVoice` and a take is open that is not being recorded into. Every other
+  // start (play(), the window's) plays the accompaniment alone.
+  void playFromFace(bool withVoice);
+  // The face's voice toggle: while the face's own play runs, mixes the take in or leaves it out
+  // from now on.
+  void setVoiceMixed(bool withVoice);
+  // Whether the take is mixed into what plays.
+  bool voiceMixed() const { return transport_.voice() != nullptr; }
 
   // The frame being heard now.
   audio::Frames positionFrames() const;
@@ -86,6 +99,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   // A frame as a resting place: on the millisecond grid, and not past a known end.
   audio::Frames restingFrame(audio::Frames frame) const;
   void wantStreams(bool wanted);
+  void start();
+  // The take's frames to mix in now, or null.
+  std::shared_ptr<const TakeFrames> voiceToMix() const;
 
   audio::Device& device_;
   const DecoderOptions options_;
@@ -99,6 +115,8 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   bool enabled_ = false;
   bool streamsWanted_ = false;
   TakeNotes* notes_ = nullptr;
+  const TakeView* takeView_ = nullptr;
+  bool playingFromFace_ = false;  // the face's own play started what runs
   // The window may reparent the face and so delete it first.
   QPointer<PlayerWidget> widget_;
 };

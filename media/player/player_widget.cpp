@@ -17,8 +17,10 @@
 #include <cstdlib>
 
 #include "media/player/device_notice_text.h"
+#include "media/player/level_meter.h"
 #include "media/player/media_player.h"
 #include "media/player/waveform_view.h"
+#include "media/take_view.h"
 
 namespace media {
 
@@ -140,6 +142,9 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
       playButton_(new QPushButton(this)),
       pauseButton_(new QPushButton(this)),
       stopButton_(new QPushButton(this)),
+      voiceButton_(new QPushButton(QStringLiteral("人声"), this)),
+      levelMeter_(new LevelMeter(this)),
+      clipLabel_(new QLabel(this)),
       timeLabel_(new TimeLabel(this)),
       statusLabel_(new QLabel(this)) {
   setObjectName("playerWidget");
@@ -147,6 +152,8 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   playButton_->setObjectName("playButton");
   pauseButton_->setObjectName("pauseButton");
   stopButton_->setObjectName("stopButton");
+  voiceButton_->setObjectName("voiceButton");
+  clipLabel_->setObjectName("clipLabel");
   timeLabel_->setObjectName("timeLabel");
   statusLabel_->setObjectName("statusLabel");
 
@@ -183,6 +190,21 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   }
   // Play stays down while the accompaniment plays.
   playButton_->setCheckable(true);
+  // Down: the face's own play mixes the take in (the window's starts never do).
+  voiceButton_->setCheckable(true);
+  voiceButton_->setChecked(true);
+  voiceButton_->setToolTip(QStringLiteral("按下时，用这里的播放键听伴奏和录下的人声"));
+  voiceButton_->setAccessibleName(QStringLiteral("人声"));
+  voiceButton_->setFixedWidth(44);
+  buttons->addWidget(voiceButton_);
+  clipLabel_->setTextFormat(Qt::PlainText);
+  QPalette warning = clipLabel_->palette();
+  warning.setColor(QPalette::WindowText, QColor(220, 0, 0));
+  clipLabel_->setPalette(warning);
+  auto* level = new QHBoxLayout;
+  level->setSpacing(4);
+  level->addWidget(levelMeter_, 1);
+  level->addWidget(clipLabel_);
   // The time takes the right end of the row at a fixed size (see fitTimeLabel), so its text,
   // new on every tick while playing, repaints the label alone and never lays the face out again.
   buttons->addStretch(1);
@@ -191,12 +213,17 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   layout->setContentsMargins(4, 4, 4, 4);
   layout->setSpacing(4);
   layout->addWidget(waveform_, 1);
+  layout->addLayout(level);
   layout->addWidget(slider_);
   layout->addLayout(buttons);
   layout->addWidget(statusLabel_);
 
   connect(playButton_, &QPushButton::clicked, this, [this] {
-    player_.play();
+    player_.playFromFace(voiceButton_->isChecked());
+    refresh();
+  });
+  connect(voiceButton_, &QPushButton::toggled, this, [this](bool withVoice) {
+    player_.setVoiceMixed(withVoice);
     refresh();
   });
   connect(pauseButton_, &QPushButton::clicked, this, [this] {
@@ -219,8 +246,8 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
 }
 
 void PlayerWidget::setControlsEnabled(bool enabled) {
-  for (QWidget* control : std::initializer_list<QWidget*>{waveform_, slider_, playButton_,
-                                                          pauseButton_, stopButton_}) {
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           waveform_, slider_, playButton_, pauseButton_, stopButton_, voiceButton_}) {
     control->setEnabled(enabled);
   }
 }
@@ -250,13 +277,25 @@ void PlayerWidget::refresh() {
   }
   waveform_->refresh();
   if (playButton_->isChecked() != playing) playButton_->setChecked(playing);
+  const TakeView* take = player_.takeView();
+  const bool takeOpen = take != nullptr && take->takeOpen();
+  const InputLevel level = takeOpen ? take->inputLevel() : InputLevel{};
+  levelMeter_->setLevel(level.live, level.peak);
+  const QString clips = clipWarning(takeOpen ? take->clipCount() : 0);
+  if (clipLabel_->text() != clips) clipLabel_->setText(clips);
   showStatus();
-  // Read often only while something moves. At rest the player tells the face of what the window
-  // does, and a look once a second catches what the device says meanwhile.
-  const bool moving = playing || (audio != nullptr && !audio->finished()) ||
+  // Read often only while something moves: a take open has a live input to show. At rest the
+  // player tells the face of what the window does, and a look once a second catches what the
+  // device says meanwhile.
+  const bool moving = playing || takeOpen || (audio != nullptr && !audio->finished()) ||
                       player_.deviceNotice() != audio::DeviceNotice::kNone;
   const int interval = moving ? kMovingInterval : kRestingInterval;
   if (timer_.interval() != interval) timer_.setInterval(interval);
+}
+
+QString PlayerWidget::clipWarning(int clips) {
+  if (clips <= 0) return {};
+  return QStringLiteral("声音太大，录音失真了 %1 次").arg(clips);
 }
 
 void PlayerWidget::fitTimeLabel(const QString& time) {
@@ -282,7 +321,10 @@ void PlayerWidget::fitTimeLabel(const QString& time) {
 
 PlayerWidget::Status PlayerWidget::status() const {
   // What the device has to say comes first while it lasts; the player's own line returns after.
-  const QString notice = deviceNoticeText(player_.deviceNotice());
+  const TakeView* take = player_.takeView();
+  const QString notice = take != nullptr && take->takeRecording()
+                             ? recordingNoticeText(player_.deviceNotice())
+                             : deviceNoticeText(player_.deviceNotice());
   if (!notice.isEmpty()) return {notice, {}};
   // Next, a take that a crash would lose: the singer may want to save it soon.
   if (const std::string take = player_.takeNotice(); !take.empty())

@@ -1,9 +1,11 @@
-// The player's face: the waveform overview, a seek slider, play, pause and stop, the time heard
-// against the length, and a status line: what the device says about the sound server, else why
-// the take is not safe against a crash, else the player's own state, the reason whole on its first
-// line and the address, elided in the middle to fit, on its second, with the whole text as its
-// tooltip. It reads the player 25 times a second while something moves (and once a second at rest),
-// and draws again only what changed.
+// The player's face: the waveform overview (with the take's lane under it while a take is
+// open), the input level meter with the clip warning, a seek slider, play, pause and stop, the
+// voice toggle (the face's own play mixes the take in while it is down), the time heard against
+// the length, and a status line: what the device says about the sound server, else why the take
+// is not safe against a crash, else the player's own state, the reason whole on its first line
+// and the address, elided in the middle to fit, on its second, with the whole text as its
+// tooltip. It reads the player 25 times a second while something moves (and once a second at
+// rest), and draws again only what changed.
 #pragma once
 
 #include <QTimer>
@@ -18,6 +20,7 @@ class QSlider;
 
 namespace media {
 
+class LevelMeter;
 class MediaPlayer;
 class WaveformView;
 
@@ -37,6 +40,8 @@ class PlayerWidget final : public QWidget {
   void setControlsEnabled(bool enabled);
   // UI thread. Reads the player again (the timer calls it).
   void refresh();
+  // The clip warning for `clips` clips of the take; empty for none.
+  static QString clipWarning(int clips);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -60,6 +65,9 @@ class PlayerWidget final : public QWidget {
   QPushButton* playButton_;
   QPushButton* pauseButton_;
   QPushButton* stopButton_;
+  QPushButton* voiceButton_;
+  LevelMeter* levelMeter_;
+  QLabel* clipLabel_;
   QLabel* timeLabel_;
   QLabel* statusLabel_;
   QTimer timer_;

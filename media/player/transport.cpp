@@ -55,6 +55,15 @@ void Transport::setSource(std::shared_ptr<const DecodedAudio> audio) {
   if (old != nullptr) old->forget();
 }
 
+void Transport::setVoice(std::shared_ptr<const TakeFrames> voice) {
+  if (voice == voice_) return;
+  std::shared_ptr<const TakeFrames> old = std::move(voice_);
+  voice_ = std::move(voice);
+  voicePlaying_.store(voice_.get());
+  // As for the source: once the render no longer names the old voice, it never will again.
+  while (old != nullptr && voiceReading_.load() == old.get()) std::this_thread::yield();
+}
+
 Transport::Timeline Transport::heardTimeline() const {
   const Tagged adjusted = adjustments_.load();
   return adjusted.generation == command_.generation ? adjusted.timeline : command_.timeline;
@@ -97,8 +106,33 @@ const DecodedAudio* Transport::enterSource() noexcept {
   }
 }
 
+const TakeFrames* Transport::enterVoice() noexcept {
+  const TakeFrames* voice = voicePlaying_.load();
+  for (;;) {
+    voiceReading_.store(voice);
+    const TakeFrames* again = voicePlaying_.load();
+    if (again == voice) return voice;
+    voice = again;
+  }
+}
+
+void Transport::mixVoice(const TakeFrames& voice, Frames frame, Frames n, float* out) noexcept {
+  constexpr Frames kRun = 256;
+  std::int16_t samples[kRun];
+  for (Frames done = 0; done < n;) {
+    const Frames run = std::min(kRun, n - done);
+    voice.read(frame + done, {samples, static_cast<std::size_t>(run)});
+    for (Frames k = 0; k < run; ++k) {
+      const float v = static_cast<float>(samples[k]) / 32768.0f;
+      for (int c = 0; c < kPlaybackChannels; ++c) out[(done + k) * kPlaybackChannels + c] += v;
+    }
+    done += run;
+  }
+}
+
 void Transport::render(float* out, Frames frames, ClockTime heardAt) noexcept {
   const DecodedAudio* audio = enterSource();
+  const TakeFrames* voice = enterVoice();
   Tagged command;
   if (commands_.tryLoad(command)) {
     lastCommand_ = command;
@@ -113,8 +147,9 @@ void Transport::render(float* out, Frames frames, ClockTime heardAt) noexcept {
     audio->follow(timeline.running ? timeline.at(heardAt) : DecodedAudio::kNowhere);
   std::fill(out, out + frames * kPlaybackChannels, 0.0f);
   const bool audible = audio != nullptr && timeline.running &&
-                       play(*audio, timeline, command.generation, out, frames, heardAt);
+                       play(*audio, voice, timeline, command.generation, out, frames, heardAt);
   reading_.store(nullptr, std::memory_order_release);
+  voiceReading_.store(nullptr, std::memory_order_release);
   // A change of volume glides only while sound goes on; sound that starts from silence starts
   // at the volume set, to the bit.
   if (!audible_) volume_.settle();
@@ -122,8 +157,9 @@ void Transport::render(float* out, Frames frames, ClockTime heardAt) noexcept {
   audible_ = audible;
 }
 
-bool Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_t generation,
-                     float* out, Frames frames, ClockTime heardAt) noexcept {
+bool Transport::play(const DecodedAudio& audio, const TakeFrames* voice, Timeline& timeline,
+                     std::uint64_t generation, float* out, Frames frames,
+                     ClockTime heardAt) noexcept {
   const auto adjust = [&] {
     adjustment_ = {generation, timeline};
     adjustments_.store(adjustment_);
@@ -152,6 +188,8 @@ bool Transport::play(const DecodedAudio& audio, Timeline& timeline, std::uint64_
     for (Frames k = 0; k < n * kPlaybackChannels; ++k) {
       to[k] = static_cast<float>(samples[k]) / 32768.0f;
     }
+    // The take's time line is the accompaniment's: its frame x goes with frame x.
+    if (voice != nullptr) mixVoice(*voice, frame, n, to);
     i += n;
     wrote = true;
   }

@@ -24,6 +24,7 @@
 #include "audio/seqlock.h"
 #include "media/player/decoded_audio.h"
 #include "media/player/volume.h"
+#include "media/take_view.h"
 
 namespace media {
 
@@ -43,6 +44,11 @@ class Transport final : public audio::PlaybackRenderer {
   // the audio thread no longer reads the previous one.
   void setSource(std::shared_ptr<const DecodedAudio> audio);
   const std::shared_ptr<const DecodedAudio>& source() const { return source_; }
+
+  // UI thread. Frames mixed into the accompaniment, frame x of them with its frame x on both
+  // channels, or null for none. Returns once the audio thread no longer reads the previous ones.
+  void setVoice(std::shared_ptr<const TakeFrames> voice);
+  const std::shared_ptr<const TakeFrames>& voice() const { return voice_; }
 
   // UI thread. Plays from frame `from`, which is heard at clock time `startAt` (silence before),
   // and runs on whether or not the frames have been decoded yet.
@@ -90,19 +96,27 @@ class Transport final : public audio::PlaybackRenderer {
   void command(const Timeline& timeline);
   Timeline heardTimeline() const;
   const DecodedAudio* enterSource() noexcept;
+  const TakeFrames* enterVoice() noexcept;
+  // Adds frames [frame, frame + n) of the voice to `out` (interleaved stereo).
+  static void mixVoice(const TakeFrames& voice, audio::Frames frame, audio::Frames n,
+                       float* out) noexcept;
   // Returns whether any frame of the accompaniment was written.
-  bool play(const DecodedAudio& audio, Timeline& timeline, std::uint64_t generation, float* out,
-            audio::Frames frames, audio::ClockTime heardAt) noexcept;
+  bool play(const DecodedAudio& audio, const TakeFrames* voice, Timeline& timeline,
+            std::uint64_t generation, float* out, audio::Frames frames,
+            audio::ClockTime heardAt) noexcept;
 
   // UI thread only.
   std::shared_ptr<const DecodedAudio> source_;
+  std::shared_ptr<const TakeFrames> voice_;
   Tagged command_;
 
   // Crossing between the threads.
-  std::atomic<const DecodedAudio*> playing_{nullptr};  // the source the render is to read
-  std::atomic<const DecodedAudio*> reading_{nullptr};  // the one it is reading right now
-  audio::SeqLock<Tagged> commands_;                    // written by the UI
-  audio::SeqLock<Tagged> adjustments_;                 // written by the render
+  std::atomic<const DecodedAudio*> playing_{nullptr};     // the source the render is to read
+  std::atomic<const DecodedAudio*> reading_{nullptr};     // the one it is reading right now
+  std::atomic<const TakeFrames*> voicePlaying_{nullptr};  // the voice the render is to mix in
+  std::atomic<const TakeFrames*> voiceReading_{nullptr};  // the one it is mixing right now
+  audio::SeqLock<Tagged> commands_;                       // written by the UI
+  audio::SeqLock<Tagged> adjustments_;                    // written by the render
   VolumeRamp volume_;
 
   // Audio thread only.

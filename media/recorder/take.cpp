@@ -109,8 +109,25 @@ std::int16_t* Take::ownedChunk(std::size_t index) {
   return chunk->data;
 }
 
+void Take::noteChange(Frames from, Frames to) {
+  if (changedFrom_ >= changedTo_) {
+    changedFrom_ = from;
+    changedTo_ = to;
+  } else {
+    changedFrom_ = std::min(changedFrom_, from);
+    changedTo_ = std::max(changedTo_, to);
+  }
+}
+
+std::pair<Frames, Frames> Take::takeChanges() const {
+  const std::pair<Frames, Frames> changes{changedFrom_, changedTo_};
+  changedFrom_ = changedTo_ = 0;
+  return changes;
+}
+
 void Take::write(Frames position, std::span<const std::int16_t> samples) {
   if (samples.empty() || position < 0) return;
+  noteChange(position, position + static_cast<Frames>(samples.size()));
   growTo(position + static_cast<Frames>(samples.size()));
   Frames done = 0;
   while (done < static_cast<Frames>(samples.size())) {
@@ -126,6 +143,7 @@ void Take::write(Frames position, std::span<const std::int16_t> samples) {
 
 void Take::writeSilence(Frames position, Frames count) {
   if (count <= 0 || position < 0) return;
+  noteChange(position, position + count);
   growTo(position + count);
   for (Frames done = 0; done < count;) {
     const Frames at = position + done;
@@ -173,6 +191,7 @@ void Take::forEachRun(Frames from,
 }
 
 void Take::clear() {
+  if (size_ > 0) noteChange(0, size_);
   chunks_.clear();
   size_ = 0;
   file_.reset();

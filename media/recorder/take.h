@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "audio/frames.h"
@@ -63,6 +64,9 @@ class Take {
                   const std::function<bool(std::span<const std::int16_t>)>& visit) const;
 
   void clear();
+  // The frames written or cleared since the last call, as [first, second); empty when none.
+  // Reading it starts the next range, so one reader (the take's waveform) follows the changes.
+  std::pair<audio::Frames, audio::Frames> takeChanges() const;
   // Bytes of sample memory held outside the file (the file's pages are the system's cache).
   std::size_t bytesHeld() const;
 
@@ -84,10 +88,14 @@ class Take {
   // Tells the file what was written, as far as its chunks reach.
   void wroteFile();
 
+  void noteChange(audio::Frames from, audio::Frames to);
+
   std::vector<std::shared_ptr<Chunk>> chunks_;
   audio::Frames size_ = 0;
   std::shared_ptr<TakeFile> file_;
   std::size_t fileChunks_ = 0;  // the first chunks, in the file
+  mutable audio::Frames changedFrom_ = 0;
+  mutable audio::Frames changedTo_ = 0;
 };
 
 }  // namespace media

@@ -70,6 +70,7 @@ WaveRecorder::~WaveRecorder() {
 
 void WaveRecorder::captured(const float* in, Frames frames, ClockTime inputTime) noexcept {
   if (frames <= 0) return;
+  meter_.captured(in, frames, inputTime);
   const auto n = static_cast<std::size_t>(frames);
   if (headers_.writable() < 1 || samples_.writable() < n) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -172,10 +173,12 @@ void WaveRecorder::dropTake() {
   }
   recording_ = false;
   letGo_ = false;
+  meter_.countClips(false);
   haltedPosition_ = 0;
   startPoint_.reset();
   takeFiles_.clear();
   saveError_.clear();
+  saveFoundNothing_ = false;
 }
 
 void WaveRecorder::close() {
@@ -192,9 +195,11 @@ void WaveRecorder::open() {
   // given meanwhile still begins at the instant the singer hears first.
   device_.setStreamsWanted(audio::StreamUser::kRecorder, true);
   open_ = true;
+  meter_.resetClips();
   startPoint_.reset();
   saveError_.clear();
   startKeeping();
+  saveFoundNothing_ = false;
   std::lock_guard lock(takeMutex_);
   savedRevision_ = writer_.revision();
 }
@@ -297,6 +302,7 @@ void WaveRecorder::record() {
     writer_.beginPass(passTakeFrom_, passHeardFrom_);
   }
   recording_ = true;
+  meter_.countClips(true);
 }
 
 void WaveRecorder::stop() {
@@ -308,13 +314,16 @@ void WaveRecorder::stop() {
     writer_.endPass(now);
   }
   recording_ = false;
+  meter_.countClips(false);
 }
 
 void WaveRecorder::save() {
   // With nothing open there is nothing to save: like any command that cannot be carried out,
   // it changes nothing.
+  saveFoundNothing_ = false;
   if (!open_) {
     saveError_.clear();
+    saveFoundNothing_ = true;
     return;
   }
   if (!waitForStoppedAudio()) {
@@ -333,6 +342,13 @@ void WaveRecorder::save() {
     writer_.finishEndedPasses();
     snapshot = take_.snapshot();
     revision = writer_.revision();
+  }
+  // A take that no audio ever reached (started while no sound server ran) is no file: an empty
+  // WAV would pass for a take that was sung.
+  if (snapshot.empty()) {
+    saveError_.clear();
+    saveFoundNothing_ = true;
+    return;
   }
   const SaveResult result = saveTake(snapshot, fileName_, io_);
   {
@@ -404,6 +420,70 @@ bool WaveRecorder::hasUnsavedAudio() const {
   if (recording_) return true;
   std::lock_guard lock(takeMutex_);
   return !writer_.endedPassesPlaced() || writer_.revision() != savedRevision_;
+}
+
+namespace {
+
+// The take's frames copied out of a snapshot: the copy never changes, so the audio thread reads
+// it without a lock, however the take goes on.
+class TakeCopy final : public TakeFrames {
+ public:
+  explicit TakeCopy(std::vector<std::int16_t> samples) : samples_(std::move(samples)) {}
+  Frames size() const noexcept override { return static_cast<Frames>(samples_.size()); }
+  void read(Frames from, std::span<std::int16_t> out) const noexcept override {
+    const Frames size = this->size();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const Frames at = from + static_cast<Frames>(i);
+      out[i] = at >= 0 && at < size ? samples_[static_cast<std::size_t>(at)] : std::int16_t{0};
+    }
+  }
+
+ private:
+  std::vector<std::int16_t> samples_;
+};
+
+// Input that arrived longer ago than this is no live level: the stream stopped delivering.
+constexpr Frames kLiveFrames = audio::kRate / 2;
+
+}  // namespace
+
+std::span<const float> WaveRecorder::takePeaks() const {
+  std::lock_guard lock(takeMutex_);
+  peaks_.update(take_);
+  return peaks_.peaks();
+}
+
+std::uint64_t WaveRecorder::takePeaksRevision() const {
+  std::lock_guard lock(takeMutex_);
+  peaks_.update(take_);
+  return peaks_.revision();
+}
+
+InputLevel WaveRecorder::inputLevel() const {
+  const ClockTime latest = meter_.latest();
+  if (!open_ || latest <= 0 || device_.now() - latest > kLiveFrames) return {};
+  return {.live = true, .peak = meter_.peak(kLevelFrames)};
+}
+
+std::shared_ptr<const TakeFrames> WaveRecorder::takeFrames() const {
+  if (!open_) return nullptr;
+  // Copied from a snapshot without the lock, so the writer goes on placing meanwhile.
+  Take snapshot;
+  {
+    std::lock_guard lock(takeMutex_);
+    snapshot = take_.snapshot();
+  }
+  std::vector<std::int16_t> samples;
+  samples.reserve(static_cast<std::size_t>(snapshot.size()));
+  snapshot.forEachRun(0, [&](std::span<const std::int16_t> run) {
+    samples.insert(samples.end(), run.begin(), run.end());
+    return true;
+  });
+  {
+    std::lock_guard lock(takeMutex_);
+    snapshot.clear();
+  }
+  return std::make_shared<TakeCopy>(std::move(samples));
 }
 
 }  // namespace media

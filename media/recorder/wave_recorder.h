@@ -25,14 +25,17 @@
 #include "media/recorder/checked_mutex.h"
 #include "media/recorder/file_io.h"
 #include "media/recorder/kept_take.h"
+#include "media/recorder/input_meter.h"
 #include "media/recorder/take.h"
+#include "media/recorder/take_peaks.h"
 #include "media/recorder/take_saver.h"
 #include "media/recorder/take_writer.h"
+#include "media/take_view.h"
 #include "media/voice_recorder.h"
 
 namespace media {
 
-class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener {
+class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener, private TakeView {
  public:
   // How long "save" goes on waiting, in real time, while no captured block arrives at all, for
   // the audio up to the last Stop. A working server delivers a block every 5 to 21 ms, and the
@@ -78,6 +81,8 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   bool reopenUnsavedTake(const std::string& id) override;
   void deleteUnsavedTake(const std::string& id) override;
   void letTakeGo() override { letGo_ = true; }
+  bool saveFoundNothing() const override { return saveFoundNothing_; }
+  const TakeView* takeView() const override { return this; }
 
   // UI thread. Whether a take is open, and whether it is being recorded into.
   bool isOpen() const { return open_; }
@@ -118,6 +123,15 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   void save();
   audio::Frames positionFrames() const;
 
+  // TakeView.
+  bool takeOpen() const override { return open_; }
+  bool takeRecording() const override { return recording_; }
+  std::span<const float> takePeaks() const override;
+  std::uint64_t takePeaksRevision() const override;
+  InputLevel inputLevel() const override;
+  int clipCount() const override { return open_ ? meter_.clips() : 0; }
+  std::shared_ptr<const TakeFrames> takeFrames() const override;
+
   audio::Device& device_;
   FileIo& io_;
 
@@ -135,6 +149,10 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   mutable CheckedMutex takeMutex_;
   Take take_;
   TakeWriter writer_{take_, &takeMutex_};
+  // The take's waveform, for the view; under takeMutex_.
+  mutable TakePeaks peaks_;
+  // Written by the audio thread, read by the UI.
+  InputMeter meter_;
 
   std::mutex placedMutex_;
   std::condition_variable placedChanged_;
@@ -157,6 +175,7 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   audio::Frames haltedPosition_ = 0;
   std::uint64_t savedRevision_ = 0;
   std::string saveError_;
+  bool saveFoundNothing_ = false;
   // The files this take has written, as each was when written: saving over one of them again
   // replaces the take's own file.
   std::vector<FileIdentity> takeFiles_;

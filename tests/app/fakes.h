@@ -16,6 +16,7 @@
 
 #include "app/dialogs.h"
 #include "media/accompaniment_player.h"
+#include "media/take_view.h"
 #include "media/voice_recorder.h"
 
 using CallLog = std::vector<std::string>;
@@ -62,6 +63,8 @@ class FakePlayer final : public media::AccompanimentPlayer,
     log_.push_back("player.enabled = " + describe(enabled));
   }
   QWidget* widget() override { return widget_.get(); }
+  void setTakeView(const media::TakeView* view) override { takeView_ = view; }
+  const media::TakeView* takeView() const { return takeView_; }
 
   void play() override {
     playing_ = true;
@@ -99,6 +102,7 @@ class FakePlayer final : public media::AccompanimentPlayer,
  private:
   CallLog& log_;
   std::unique_ptr<QWidget> widget_;
+  const media::TakeView* takeView_ = nullptr;
   std::string url_;
   double position_ = 0.0;
   bool playing_ = false;
@@ -108,10 +112,10 @@ class FakePlayer final : public media::AccompanimentPlayer,
 };
 
 // A recorder that remembers what it was told. Its position is set by the test. A take is open
-// from "Open" to "close". "save" with nothing open does nothing; else it fails for names listed
-// in failingNames (with the reason given there) and succeeds otherwise. A name without a "/"
-// lies in kMusicFolder.
-class FakeRecorder final : public media::VoiceRecorder {
+// from "Open" to "close". "save" with nothing open, or with emptyTake set, finds nothing to
+// save; else it fails for names listed in failingNames (with the reason given there) and
+// succeeds otherwise. A name without a "/" lies in kMusicFolder.
+class FakeRecorder final : public media::VoiceRecorder, private media::TakeView {
  public:
   static constexpr const char* kMusicFolder = "/home/歌手/Music/";
 
@@ -126,6 +130,8 @@ class FakeRecorder final : public media::VoiceRecorder {
   // Whole paths of files that exist and that the take now open did not write; a file saved by
   // one take joins them when the next one opens.
   std::set<std::string> otherFiles;
+  // The take holds no frame.
+  bool emptyTake = false;
 
   void setCommand(std::string_view word) override {
     command_ = word;
@@ -204,11 +210,22 @@ class FakeRecorder final : public media::VoiceRecorder {
     log_.push_back("recorder.deleteUnsavedTake " + id);
   }
   void letTakeGo() override { log_.push_back("recorder.letTakeGo"); }
+  bool saveFoundNothing() const override { return foundNothing_; }
+  const media::TakeView* takeView() const override { return this; }
 
  private:
+  bool takeOpen() const override { return open_; }
+  bool takeRecording() const override { return false; }
+  std::span<const float> takePeaks() const override { return {}; }
+  std::uint64_t takePeaksRevision() const override { return 0; }
+  media::InputLevel inputLevel() const override { return {}; }
+  int clipCount() const override { return 0; }
+  std::shared_ptr<const media::TakeFrames> takeFrames() const override { return nullptr; }
+
   void save() {
     saveError_.clear();
-    if (!open_) return;
+    foundNothing_ = !open_ || emptyTake;
+    if (foundNothing_) return;
     const auto failure = failingNames.find(fileName_);
     if (failure != failingNames.end()) {
       saveError_ = failure->second;
@@ -232,6 +249,7 @@ class FakeRecorder final : public media::VoiceRecorder {
   bool wait_ = false;
   bool shareable_ = true;
   bool unsaved_ = false;
+  bool foundNothing_ = false;
 };
 
 // Dialogs answered by the test: input boxes take the queued answers in order (an empty queue

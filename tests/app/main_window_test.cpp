@@ -87,6 +87,9 @@ TEST_F(MainWindow, ThePlayerIsEmbeddedAtTheTopLeftWithItsControlsLocked) {
   EXPECT_EQ(play->geometry(), QRect(0, 0, 361, 217));
   EXPECT_TRUE(play->isVisible());
   EXPECT_FALSE(w.player->enabled());
+  // The face shows the take through the recorder's read-only view, handed over by the window.
+  EXPECT_NE(w.player->takeView(), nullptr);
+  EXPECT_EQ(w.player->takeView(), w.recorder->takeView());
 }
 
 TEST_F(MainWindow, TheLoadStepClosesTheRecorderThenSetsUpThePlayer) {

@@ -124,6 +124,30 @@ class SimulatedTake {
   }
 
   QString takePath() const { return folder.filePath("我的歌.wav"); }
+  const audio::SimulatedDevice& device() const { return device_; }
+
+  // Checks what was heard over `frames` frames from clock time `at` against the accompaniment
+  // from frame `from`, with the take mixed in when `withTake`: sample for sample, in the
+  // render's own arithmetic.
+  void expectHeard(audio::ClockTime at, Frames from, Frames frames, bool withTake) {
+    const std::vector<std::int16_t> voice = recorder->takeSamples();
+    const std::vector<float>& heard = device_.heard();
+    ASSERT_LE(static_cast<std::size_t>((at + frames) * 2), heard.size());
+    for (Frames i = 0; i < frames; ++i) {
+      const Frames frame = from + i;
+      const float v = withTake && frame < static_cast<Frames>(voice.size())
+                          ? static_cast<float>(voice[static_cast<std::size_t>(frame)]) / 32768.0f
+                          : 0.0f;
+      for (int c = 0; c < 2; ++c) {
+        float expected =
+            static_cast<float>(accompaniment[static_cast<std::size_t>(frame * 2 + c)]) / 32768.0f;
+        if (withTake) expected += v;
+        ASSERT_EQ(heard[static_cast<std::size_t>((at + i) * 2 + c)], expected)
+            << "at frame " << frame << " channel " << c << (withTake ? " with" : " without")
+            << " the take";
+      }
+    }
+  }
 
  private:
   audio::SimulatedDevice device_;  // outlives the window and both components
@@ -162,6 +186,51 @@ TEST(TakeFlow, PauseAndALineRetakeKeepTheTakeAlignedFrameForFrame) {
   take.advanceMs(200);
   take.click("Command6");  // resume
   take.advanceMs(1000);
+  take.stopSaveAndCompare();
+}
+
+// During a line retake the face's own play button plays the accompaniment with the take mixed
+// in, from the slider's position and aligned to the frame; its voice toggle leaves the take out;
+// the window's own re-sing plays the accompaniment alone, and the take is still the
+// accompaniment frame for frame at the end.
+TEST(TakeFlow, ListeningBackDuringARetakeHearsTheTakeWithTheAccompaniment) {
+  SimulatedTake take(8 * audio::kRate);
+  ASSERT_TRUE(take.folder.isValid());
+  take.chooseAccompaniment();
+  take.start(take.takePath());
+  take.advanceMs(2000);
+  take.click("Command5");  // begin: both halt, the face unlocks
+  const Frames delay = kOutputDelayMs * kFramesPerMs;
+
+  take.dragTo(0.5);
+  audio::ClockTime pressed = take.device().now();
+  take.click("playButton");
+  EXPECT_TRUE(take.player->voiceMixed());
+  take.advanceMs(400);
+  take.expectHeard(pressed + delay, 24000, 300 * kFramesPerMs, true);
+
+  // The toggle takes the voice out at once, while playing on.
+  take.click("voiceButton");
+  EXPECT_FALSE(take.player->voiceMixed());
+  const audio::ClockTime toggled = take.device().now();
+  const Frames heardThen = take.player->positionFrames();
+  take.advanceMs(300);
+  // What was queued before the toggle may still carry the voice; from a block after, none.
+  take.expectHeard(toggled + delay, heardThen + delay, 200 * kFramesPerMs, false);
+  take.click("voiceButton");
+  take.click("pauseButton");
+
+  // The window's re-sing: the accompaniment alone, though the toggle is down.
+  take.dragTo(1.0);
+  pressed = take.device().now();
+  take.click("Command7");
+  EXPECT_FALSE(take.player->voiceMixed());
+  take.advanceMs(500);
+  take.expectHeard(pressed + delay, 48000, 400 * kFramesPerMs, false);
+  take.click("Command4");
+  take.advanceMs(100);
+  take.click("Command6");
+  take.advanceMs(500);
   take.stopSaveAndCompare();
 }
 

@@ -15,6 +15,9 @@ const std::string kAskFileName = "input: 请输入  您唱的录音要保存的�
 const std::string kNotFinished = "message: 还没有唱完呢，您必须按“停止播放 停止录音”";
 const std::string kDropUnsaved = "question: 录音还没有保存，确定不要这段录音了吗？";
 const std::string kAskOther = "input: 录音没有保存。请输入另一个文件名： | ";
+const std::string kNothingToSave =
+    "message: "
+    "录音里什么声音也没有，没有保存文件。请确认声音服务器在运行、话筒已接好，再重新录一次。";
 
 std::string askReplace(const std::string& path) {
   return "question: 文件“" + path + "”已经存在，不是这次录音保存的。要用这次的录音替换它吗？";
@@ -261,9 +264,28 @@ TEST(TakeRecording, SaveWritesOnlyAfterAStopOrAPause) {
        },
        {"recorder.Command?", kNotFinished},
        {}},
-      {"a pause before any start lets save through, which with nothing open does nothing",
+      {"a pause before any start lets save through, which with nothing open saves nothing",
        [](WindowOnFakes& w) { w.click("Command6"); },
-       {"recorder.Command?", "recorder.Command = save"},
+       {"recorder.Command?", "recorder.Command = save", kNothingToSave},
+       {}},
+      // Started while no sound server ran: the take holds no frame. The singer is told, no other
+      // name is asked for, and "save" stays the last command, as after any save.
+      {"a take that no sound reached is not written",
+       [&](WindowOnFakes& w) {
+         start(w);
+         w.click("Command2");
+         w.recorder->emptyTake = true;
+       },
+       {"recorder.Command?", "recorder.Command = save", kNothingToSave},
+       {}},
+      {"a second save of the empty take finds \"save\" as the last command",
+       [&](WindowOnFakes& w) {
+         start(w);
+         w.click("Command2");
+         w.recorder->emptyTake = true;
+         w.click("Command8");
+       },
+       {"recorder.Command?", kNotFinished},
        {}},
       {"the take's own file is saved over again without asking",
        [&](WindowOnFakes& w) {

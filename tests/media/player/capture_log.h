@@ -36,12 +36,20 @@ class CaptureLog final : public audio::CaptureListener {
   // signature: a mono WAV survives the server's mix to mono unchanged.
   std::optional<audio::ClockTime> find(audio::Frames first, audio::ClockTime from,
                                        audio::Frames run = 64) const {
+    return findHeard([](audio::Frames frame) { return heardSignature(frame, 0); }, first, from,
+                     run);
+  }
+
+  // The same for any signal: `heard(frame)` is what channel 0 should carry for that frame.
+  template <typename Signal>
+  std::optional<audio::ClockTime> findHeard(const Signal& heard, audio::Frames first,
+                                            audio::ClockTime from, audio::Frames run = 64) const {
     const audio::Frames kept = kept_.load(std::memory_order_acquire);
     for (audio::Frames i = 0; i + run <= kept; ++i) {
       if (times_[static_cast<size_t>(i)] < from) continue;
       bool match = true;
       for (audio::Frames k = 0; match && k < run; ++k) {
-        const float expected = heardSignature(first + k, 0);
+        const float expected = heard(first + k);
         // The server may scale by 32767 rather than 32768 on its way through 16 bits.
         match = std::fabs(samples_[static_cast<size_t>(i + k)] - expected) <= 1e-3f;
       }

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "media/player/device_notice_text.h"
+#include "media/player/level_meter.h"
 #include "media/player/media_player.h"
+#include "media/player/waveform_view.h"
+#include "tests/media/player/fake_take_view.h"
 #include "tests/media/player/gated_device.h"
 #include "tests/media/player/player_fixture.h"
 #include "tests/support/temporary_folder.h"
@@ -344,6 +347,34 @@ TEST_F(PlayerWidgetTest, TheStatusLineSaysWhatTheDeviceSaysWhileItLasts) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == own; }, 2000));
 }
 
+// While a take is being recorded but no stream runs (no server yet, or one being reached),
+// the window's label says it records; the face says that nothing reaches the take yet. Once
+// the take halts, the plain notice returns.
+TEST_F(PlayerWidgetTest, WhileNoStreamRunsTheFaceSaysTheTakeIsNotRecordingYet) {
+  load();
+  testing::FakeTakeView take;
+  player_->setTakeView(&take);
+  auto* status = control<QLabel>("statusLabel");
+  take.open = true;
+  take.recording = true;
+  for (const auto notice : {audio::DeviceNotice::kConnecting, audio::DeviceNotice::kNoServer}) {
+    SCOPED_TRACE(deviceNoticeText(notice).toStdString());
+    device_.setNotice(notice);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return status->text() == recordingNoticeText(notice); }, 2000));
+    EXPECT_TRUE(status->text().contains("还没有在录音"));
+    EXPECT_FALSE(status->text().contains(QRegularExpression("[,.;:!?()]")));
+  }
+  take.recording = false;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return status->text() == deviceNoticeText(audio::DeviceNotice::kNoServer); }, 2000));
+  // Recording on a running device: nothing to add.
+  take.recording = true;
+  device_.setNotice(audio::DeviceNotice::kNone);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !status->text().contains("录音"); }, 2000));
+  player_->setTakeView(nullptr);
+}
+
 // A face at rest costs no drawing: once paused or stopped, neither the waveform nor any other
 // control is painted again, however many times the face's timer reads the player.
 TEST_F(PlayerWidgetTest, NothingIsRepaintedWhilePausedOrStopped) {
@@ -478,6 +509,113 @@ TEST_F(PlayerWidgetTest, TheWaveformReachesAsFarAsThePeaksOfWhatEachColumnCovers
     // A pixel's worth: the line ends on whole pixels.
     EXPECT_NEAR(reach(x), peak * halfHeight, 1.0) << "column " << x;
   }
+}
+
+// While a take is open, its lane under the accompaniment shows the take's own peaks column for
+// column on the accompaniment's time axis: a line as far from the lane's middle as each column's
+// peak, red where the voice reached full scale, nothing where it was never sung. When the take
+// changes, only the columns that changed are painted again. The meter and the clip warning show
+// what the view says, and all of it goes when the take is closed.
+TEST_F(PlayerWidgetTest, TheTakesLaneMeterAndClipWarningShowWhatTheTakeViewSays) {
+  load();
+  testing::FakeTakeView take;
+  take.open = true;
+  const std::size_t count = (kLength + TakeView::kPeakFrames - 1) / TakeView::kPeakFrames;
+  take.peaks.assign(count, 0.0f);
+  for (std::size_t i = 0; i < count / 2; ++i) take.peaks[i] = 0.25f + 0.5f * (i % 7) / 7.0f;
+  for (std::size_t i = 60; i < 64; ++i) take.peaks[i] = 1.0f;
+  take.revision = 1;
+  player_->setTakeView(&take);
+  refresh();
+  auto* waveform = control<WaveformView>("waveform");
+  const QRect lane = waveform->laneRect();
+  ASSERT_FALSE(lane.isEmpty());
+  EXPECT_EQ(lane.bottom(), waveform->height() - 1);
+
+  // The columns, as the accompaniment's: each the largest peak of the stretch it covers.
+  const int width = waveform->width() - 2;
+  const double perColumn = static_cast<double>(kLength) / TakeView::kPeakFrames / width;
+  std::vector<float> expected(static_cast<std::size_t>(width));
+  for (int c = 0; c < width; ++c) {
+    const auto first = static_cast<std::size_t>(c * perColumn);
+    const auto last = std::max(first + 1, static_cast<std::size_t>((c + 1) * perColumn));
+    for (std::size_t i = first; i < std::min(last, count); ++i)
+      expected[static_cast<std::size_t>(c)] =
+          std::max(expected[static_cast<std::size_t>(c)], take.peaks[i]);
+  }
+  const QImage image = waveform->grab().toImage();
+  EXPECT_EQ(waveform->laneColumns(), expected);
+  const QColor background = waveform->palette().color(QPalette::Base);
+  const double halfHeight = (lane.height() - 4) / 2.0;
+  ASSERT_GT(halfHeight, 10.0);
+  int red = 0;
+  for (int c = 0; c < width; ++c) {
+    SCOPED_TRACE(c);
+    const int x = 1 + c;
+    if (x > waveform->playheadAt(player_->positionFrames()) - 3 &&
+        x < waveform->playheadAt(player_->positionFrames()) + 3)
+      continue;  // under the playhead
+    int top = -1;
+    int bottom = -1;
+    bool clipped = false;
+    for (int y = lane.top() + 1; y < lane.bottom(); ++y) {
+      const QColor pixel = image.pixelColor(x, y);
+      if (pixel == background) continue;
+      if (top < 0) top = y;
+      bottom = y;
+      clipped = clipped || pixel.red() > pixel.green() + 60;
+    }
+    const float peak = expected[static_cast<std::size_t>(c)];
+    if (peak == 0.0f) {
+      EXPECT_EQ(top, -1) << "drawn where nothing was sung";
+      continue;
+    }
+    EXPECT_NEAR((bottom - top) / 2.0, std::max(1.0, peak * halfHeight), 1.0);
+    EXPECT_EQ(clipped, peak >= WaveformView::kFullScaleMark);
+    red += clipped ? 1 : 0;
+  }
+  EXPECT_GT(red, 0);
+
+  // A retake changes a few peaks: only their columns are painted again.
+  QApplication::processEvents();  // what the first look asked for is painted first
+  PaintLog log(widget_);
+  take.peaks[150] = 0.9f;
+  ++take.revision;
+  refresh();
+  QApplication::processEvents();
+  ASSERT_FALSE(log.waveformRects.empty());
+  for (const QRect& painted : log.waveformRects) {
+    EXPECT_LE(painted.width(), 3);
+    EXPECT_GE(painted.top(), lane.top());
+  }
+  // Nothing changed: nothing painted.
+  log.clear();
+  refresh();
+  QApplication::processEvents();
+  EXPECT_TRUE(log.waveformRects.empty());
+
+  // The meter at -6 dBFS, with the clips counted.
+  take.level = {.live = true, .peak = 0.5f};
+  take.clips = 2;
+  refresh();
+  auto* meter = control<LevelMeter>("levelMeter");
+  EXPECT_TRUE(meter->live());
+  EXPECT_NEAR(meter->shownDb(), -6.02, 0.01);
+  EXPECT_NEAR(meter->heldDb(), -6.02, 0.01);
+  take.level.peak = 0.1f;
+  refresh();
+  EXPECT_NEAR(meter->shownDb(), -20.0, 0.01);
+  EXPECT_NEAR(meter->heldDb(), -6.02, 0.01);  // held a while
+  EXPECT_EQ(control<QLabel>("clipLabel")->text(), QString("声音太大，录音失真了 2 次"));
+
+  take.open = false;
+  take.level = {};
+  take.clips = 0;
+  refresh();
+  EXPECT_TRUE(waveform->laneRect().isEmpty());
+  EXPECT_FALSE(meter->live());
+  EXPECT_EQ(control<QLabel>("clipLabel")->text(), QString());
+  player_->setTakeView(nullptr);
 }
 
 // The window owns the face once it has set its parent, and may delete it first. The player then

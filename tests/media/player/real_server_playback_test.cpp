@@ -1,7 +1,8 @@
 // The player on the real sound server (PipeWire or PulseAudio, whichever the device reaches):
 // what the null sink's monitor hears after a play from a set position is the accompaniment from
 // that frame, at the instant the player's position said, whether the streams were already
-// running or the play itself had them opened.
+// running or the play itself had them opened; with the take mixed in when the face's own play
+// button started it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "audio/sound_server_device.h"
 #include "media/player/media_player.h"
 #include "tests/media/player/capture_log.h"
+#include "tests/media/player/fake_take_view.h"
 #include "tests/media/player/player_fixture.h"
 #include "tests/support/real_server.h"
 #include "tests/support/temporary_folder.h"
@@ -133,6 +135,50 @@ TEST_F(PlayerOnRealServer, APlayThatOpensTheStreamsIsHeardWhenThePositionSaid) {
     if (HasFatalFailure()) return;
   }
   printWorst();
+}
+
+// The face's own play button during a retake: what the monitor hears is the accompaniment with
+// the take mixed in, frame x with frame x, at the instant the position said; without the take
+// the accompaniment alone is not heard there.
+TEST_F(PlayerOnRealServer, TheFacesOwnPlayIsHeardWithTheTakeMixedInAlignedToTheFrame) {
+  open(/*keepRunning=*/true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::this_thread::sleep_for(2s);
+  // A take at half the accompaniment's level, inverted: the sum is half of it, never clipped.
+  testing::FakeTakeView take;
+  take.open = true;
+  for (Frames f = 0; f < kLength; ++f)
+    take.samples.push_back(static_cast<std::int16_t>(-testing::signature(f, 0) / 2));
+  player_->setTakeView(&take);
+  const auto mixed = [&](Frames frame) {
+    return (static_cast<float>(testing::signature(frame, 0)) +
+            static_cast<float>(take.samples[static_cast<std::size_t>(frame)])) /
+           32768.0f;
+  };
+  for (const double seconds : {1.0, 3.5}) {
+    SCOPED_TRACE(seconds);
+    player_->controls().setCurrentPosition(seconds);
+    const Frames from = player_->positionFrames();
+    player_->playFromFace(/*withVoice=*/true);
+    ASSERT_TRUE(player_->voiceMixed());
+    std::this_thread::sleep_for(300ms);
+    const ClockTime predicted = device_.now() - (player_->positionFrames() - from);
+    std::this_thread::sleep_for(100ms);
+    player_->controls().pause();
+    const std::optional<ClockTime> heard =
+        log_.findHeard(mixed, from, predicted - audio::kRate / 2);
+    EXPECT_FALSE(log_.find(from, predicted - audio::kRate / 2).has_value())
+        << "the accompaniment was heard alone";
+    if (!heard && !assured_) continue;
+    ASSERT_TRUE(heard.has_value()) << "the mix from frame " << from << " was never heard";
+    const Frames error = *heard - predicted;
+    std::printf("listening back from %.3f s: heard %+lld frames from where the position said\n",
+                seconds, static_cast<long long>(error));
+    if (assured_) {
+      EXPECT_LE(std::abs(error), audio::kFramesPerMillisecond);
+    }
+  }
+  player_->setTakeView(nullptr);
 }
 
 }  // namespace

@@ -217,6 +217,74 @@ TEST(DamagedFrames, BurstsFromBitFlipsComeOutAsSilenceOfTheirLength) {
   EXPECT_EQ(audio->available(), frameCount(music));
 }
 
+// One flipped bit a kilobyte of a quiet MP3 (-12 dB) decodes, by FFmpeg's command line, to bursts
+// well above the music but short of full scale, a few milliseconds long. Played, every burst
+// far above the music around it is gone: the loudest sample stays near the music's, and
+// everything else is what the command line decodes, sample for sample, or a frame's silence.
+TEST(DamagedFrames, BurstsBelowFullScaleAreSilencedAndTheRestIsUntouched) {
+  TemporaryFolder folder;
+  const auto good =
+      makeMedia(folder / "good.mp3", 2, 44100, 8.0, "-af volume=0.25 -c:a libmp3lame -b:a 128k");
+  const std::string bytes = testing::readFile(good);
+  const auto peakOf = [](const std::vector<std::int16_t>& pcm, Frames from, Frames to) {
+    int peak = 0;
+    for (Frames i = from * 2; i < to * 2; ++i) peak = std::max(peak, std::abs(int{pcm[i]}));
+    return peak;
+  };
+  const std::vector<std::int16_t> music = referencePcm(good.string());
+  const int musicPeak = peakOf(music, 0, frameCount(music));
+  // A frame's header (4 bytes from its sync word) stays whole, as above.
+  const auto inHeader = [&bytes](std::size_t at) {
+    for (std::size_t from = at >= 4 ? at - 4 : 0; from <= at; ++from)
+      if (static_cast<unsigned char>(bytes[from]) == 0xFF && from + 1 < bytes.size() &&
+          (static_cast<unsigned char>(bytes[from + 1]) & 0xE0) == 0xE0)
+        return true;
+    return false;
+  };
+  int bursts = 0;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::uint32_t state = seed;
+    const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    std::string flipped = bytes;
+    for (std::size_t flip = 0; flip < bytes.size() / 1024;) {
+      const std::size_t at = bytes.size() / 10 + next() % (bytes.size() * 9 / 10);
+      if (inHeader(at)) continue;
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << (next() >> 29)));
+      ++flip;
+    }
+    const auto damaged = folder / ("damaged" + std::to_string(seed) + ".mp3");
+    testing::writeFile(damaged, flipped);
+    const std::vector<std::int16_t> reference = referencePcm(damaged.string());
+    const auto audio = decodeAll(damaged.string());
+    const std::vector<std::int16_t> played = contents(*audio);
+    const int peak = peakOf(played, 0, frameCount(played));
+    Frames silenced = 0;
+    Frames differing = 0;
+    if (played.size() == reference.size()) {
+      for (std::size_t i = 0; i < played.size(); ++i) {
+        if (played[i] == reference[i]) continue;
+        if (played[i] == 0)
+          ++silenced;
+        else
+          ++differing;
+      }
+    }
+    std::printf(
+        "seed %u: command line peak %.3f, played %.3f (music %.3f), %lld frames (%lld), "
+        "silenced %lld samples, %lld differ\n",
+        seed, peakOf(reference, 0, frameCount(reference)) / 32768.0, peak / 32768.0,
+        musicPeak / 32768.0, static_cast<long long>(frameCount(played)),
+        static_cast<long long>(frameCount(reference)), static_cast<long long>(silenced),
+        static_cast<long long>(differing));
+    // Distortion a little above the music may stay; nothing far above it does.
+    EXPECT_LE(peak, musicPeak * 5 / 2);
+    EXPECT_EQ(differing, 0);
+    if (peakOf(reference, 0, frameCount(reference)) > musicPeak * 5 / 2) ++bursts;
+  }
+  EXPECT_GT(bursts, 1) << "the flips made no bursts to silence";
+}
+
 // A stream whose rate and channel count change midway (two MP3s joined, as some radio streams
 // are): the resampler gives out what it held of the first part and starts afresh, so both parts
 // play in full and each, away from the join, is what it decodes to alone.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -70,6 +72,19 @@ TEST(MediaAddress, TellsFilesFromNetworkAddressesAndRefusesTheRest) {
   const Case cases[] = {
       {"/music/song.mp3", Kind::kLocalFile, "/music/song.mp3"},
       {"  /music/song.mp3 \n", Kind::kLocalFile, "/music/song.mp3"},
+      // Blanks a paste brings along, at either end: a no-break space, an ideographic space, a
+      // zero-width space, a left-to-right embedding, a byte-order mark, a tab.
+      {"\u00a0/music/song.mp3", Kind::kLocalFile, "/music/song.mp3"},
+      {"/music/song.mp3\u00a0", Kind::kLocalFile, "/music/song.mp3"},
+      {"\u3000/music/伴奏.mp3\u3000", Kind::kLocalFile, "/music/伴奏.mp3"},
+      {"\u200b\u202a/music/song.mp3\u202c", Kind::kLocalFile, "/music/song.mp3"},
+      {"\ufeff\t/music/song.mp3", Kind::kLocalFile, "/music/song.mp3"},
+      {"\u00a0'/music/my song.mp3'\u3000", Kind::kLocalFile, "/music/my song.mp3"},
+      {" \u00a0https://example.com/a.mp3", Kind::kNetwork, "https://example.com/a.mp3"},
+      // Blanks inside a name stay, and a character that merely ends in the same bytes is kept.
+      {"/music/my\u3000song.mp3", Kind::kLocalFile, "/music/my\u3000song.mp3"},
+      {"/music/歌\u00e0", Kind::kLocalFile, "/music/歌\u00e0"},
+      {"\u3000\u00a0", Kind::kRefused, "没有伴奏地址"},
       // Quotes from a terminal or a file manager's "copy path".
       {"'/music/my song.mp3'", Kind::kLocalFile, "/music/my song.mp3"},
       {" \"/music/my song.mp3\" ", Kind::kLocalFile, "/music/my song.mp3"},
@@ -126,7 +141,14 @@ TEST(MediaAddress, TellsFilesFromNetworkAddressesAndRefusesTheRest) {
         break;
       case Kind::kNetwork:
         EXPECT_EQ(address.url, expected);
-        EXPECT_EQ(address.shown, c.typed[0] == '"' ? expected : std::string(c.typed));
+        // The face shows the address as typed, without what surrounds it.
+        EXPECT_TRUE(std::equal(address.shown.begin(), address.shown.end(), expected.begin(),
+                               expected.end(),
+                               [](char a, char b) {
+                                 return std::tolower(static_cast<unsigned char>(a)) ==
+                                        std::tolower(static_cast<unsigned char>(b));
+                               }))
+            << address.shown;
         break;
       case Kind::kRefused:
         EXPECT_THAT(address.error, HasSubstr(expected));
@@ -157,8 +179,8 @@ TEST(DecoderAddresses, EveryFormOfALocalAddressDecodesTheFile) {
   const ScopedCurrentFolder setCurrent(home / "伴 奏");
 
   for (const std::string& typed :
-       {file.string(), std::string("歌 1.wav"), std::string("./歌 1.wav"),
-        std::string("~/伴 奏/歌 1.wav"),
+       {file.string(), " \u00a0" + file.string() + "\u3000", std::string("歌 1.wav"),
+        std::string("./歌 1.wav"), std::string("~/伴 奏/歌 1.wav"),
         "file://" + home.path().string() + "/%E4%BC%B4%20%E5%A5%8F/%E6%AD%8C%201.wav"}) {
     SCOPED_TRACE(typed);
     auto audio = std::make_shared<DecodedAudio>();

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "recording_rig.h"
+#include "tests/support/temporary_folder.h"
 
 namespace media::testing {
 namespace {
@@ -198,6 +201,38 @@ TEST(CommandWords, SaveThatCannotWriteSaysWhyAndKeepsTheTake) {
   closed.setCommand("save");
   EXPECT_EQ(closed.saveError(), "");
   EXPECT_EQ(closed.Command(), "save");
+  EXPECT_TRUE(closed.saveFoundNothing());
+}
+
+// A take that no audio reached (recorded while no sound server ran: the clock stood still) is
+// no file, and the recorder says so; once audio reaches it, it saves as any take does.
+TEST(CommandWords, ATakeThatNoAudioReachedWritesNoFile) {
+  const test_support::TemporaryFolder folder;
+  audio::SimulatedDevice device({.microphone = [](double) { return 0.5f; }});
+  auto recorder = openRecorder(device);
+  const std::string path = (folder / "空.wav").string();
+  recorder->setFileName(path);
+  recorder->setCommand("Record");
+  EXPECT_TRUE(recorder->takeView()->takeRecording());
+  recorder->setCommand("Stop");
+  EXPECT_FALSE(recorder->takeView()->takeRecording());
+  recorder->setCommand("save");
+  EXPECT_TRUE(recorder->saveFoundNothing());
+  EXPECT_EQ(recorder->saveError(), "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(recorder->Command(), "save");
+
+  recorder->setCommand("Record");
+  run(device, *recorder, 4'800);
+  recorder->setCommand("Stop");
+  run(device, *recorder, 9'600);
+  recorder->setCommand("save");
+  EXPECT_FALSE(recorder->saveFoundNothing());
+  EXPECT_EQ(recorder->saveError(), "");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // A new take starts with nothing found.
+  recorder->setCommand("Open");
+  EXPECT_FALSE(recorder->saveFoundNothing());
 }
 
 }  // namespace
