@@ -79,8 +79,6 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener 
   std::uint64_t droppedBlocks() const { return dropped_.load(std::memory_order_relaxed); }
   // UI thread. Whether captured audio is being resampled to the playback clock.
   bool resampling() const;
-  // UI thread. Bytes of memory the take's audio holds.
-  std::size_t takeBytesHeld() const;
 
  private:
   struct BlockHeader {
