@@ -126,12 +126,24 @@ class SimulatedTake {
     ASSERT_EQ(take.channels, 1);
     ASSERT_EQ(take.rate, 48000);
     const std::vector<std::int16_t> expected = mixedToMono(accompaniment);
-    ASSERT_EQ(static_cast<Frames>(take.samples.size()), takeEnd);
     ASSERT_LE(takeEnd, static_cast<Frames>(expected.size()));
-    for (Frames i = 0; i < takeEnd; ++i) {
-      ASSERT_EQ(take.samples[i], expected[i])
-          << "first difference at frame " << i << " (" << i / kFramesPerMs << " ms) of " << takeEnd;
+    // Every frame differing, in runs: a frame never written is a run of zeros where a pass
+    // ended, one written twice a blend where the next began.
+    const Frames compared = std::min<Frames>(takeEnd, std::ssize(take.samples));
+    int runs = 0;
+    for (Frames i = 0; i < compared; ++i) {
+      if (take.samples[i] == expected[i]) continue;
+      Frames end = i;
+      Frames zeros = 0;
+      while (end < compared && take.samples[end] != expected[end]) zeros += take.samples[end++] == 0;
+      if (runs++ < 5) {
+        ADD_FAILURE() << "frames " << i << " to " << end << " (" << i / kFramesPerMs
+                      << " ms) differ, " << zeros << " of them silent";
+      }
+      i = end;
     }
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(static_cast<Frames>(take.samples.size()), takeEnd);
   }
 
   QString takePath() const { return folder.filePath("我的歌.wav"); }

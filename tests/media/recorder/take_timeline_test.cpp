@@ -91,11 +91,12 @@ class TakeTimeline : public ::testing::TestWithParam<audio::SimulatedDeviceConfi
   // not simply either one throughout.
   void expectTake() {
     const std::vector<std::int16_t> take = recorder_->takeSamples();
-    ASSERT_EQ(take.size(), expected_.frames.size());
+    EXPECT_EQ(take.size(), expected_.frames.size());
+    const Frames compared = std::min(std::ssize(take), std::ssize(expected_.frames));
     std::vector<bool> inBlend(take.size(), false);
     for (const auto& blend : expected_.blends) {
       bool mixed = false;
-      for (Frames p = blend.from; p < blend.to; ++p) {
+      for (Frames p = blend.from; p < std::min(blend.to, compared); ++p) {
         inBlend[p] = true;
         const int before = blend.before[p - blend.from];
         const int after = expected_.frames[p];
@@ -105,8 +106,9 @@ class TakeTimeline : public ::testing::TestWithParam<audio::SimulatedDeviceConfi
       }
       EXPECT_TRUE(mixed) << "no blend over [" << blend.from << ", " << blend.to << ")";
     }
+    // A frame never written shows as silence, one written twice as a blend nobody asked for.
     Frames wrong = 0;
-    for (std::size_t p = 0; p < take.size(); ++p) {
+    for (Frames p = 0; p < compared; ++p) {
       if (!inBlend[p] && take[p] != expected_.frames[p] && wrong++ < 5) {
         ADD_FAILURE() << "frame " << p << " is " << take[p] << ", expected " << expected_.frames[p];
       }
