@@ -33,10 +33,11 @@ namespace media {
 class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener {
  public:
   // How long "save" goes on waiting, in real time, while no captured block arrives at all, for
-  // the audio up to the last Stop. A working server delivers a block every 5 to 21 ms, and the
-  // worst seen (PipeWire through its PulseAudio layer) holds capture back for up to 2.4 s before
-  // a burst; twice that and more is no burst but a stream that has stopped delivering. A server
-  // that goes away never gets here: the device delivers what was lost as silence.
+  // the audio up to the last Stop. A working server delivers a block every period (tens of
+  // milliseconds); one may hold capture back for a couple of seconds and deliver it in a burst
+  // (PipeWire through its PulseAudio layer does); this long without a block is no burst but a
+  // stream that has stopped delivering. A server that goes away never gets here: the device
+  // delivers what was lost as silence.
   static constexpr std::chrono::seconds kSaveStallLimit{5};
 
   // UI thread. Attaches itself as `device`'s capture listener until destroyed. `io` carries the
