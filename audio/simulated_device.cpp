@@ -14,8 +14,17 @@ void SimulatedDevice::setRenderer(PlaybackRenderer* renderer) { renderer_ = rend
 void SimulatedDevice::setCaptureListener(CaptureListener* listener) { listener_ = listener; }
 
 void SimulatedDevice::discardQueuedPlayback() {
-  // What was queued is not heard; the fixed delay means that time stays silent.
+  // What was queued is not heard. As a server's flush does, the renderer is asked again for the
+  // whole time it covered (from now on), in blocks of the usual size, the last one shorter.
   std::fill(heard_.begin() + now_ * kPlaybackChannels, heard_.end(), 0.0f);
+  if (renderer_ == nullptr) return;
+  const ClockTime end = now_ + config_.outputDelay;
+  for (ClockTime at = now_; at < end; at += config_.blockFrames) {
+    const Frames n = std::min(config_.blockFrames, end - at);
+    renderBuffer_.assign(static_cast<size_t>(n * kPlaybackChannels), 0.0f);
+    renderer_->render(renderBuffer_.data(), n, at);
+    std::copy(renderBuffer_.begin(), renderBuffer_.end(), heard_.begin() + at * kPlaybackChannels);
+  }
 }
 
 void SimulatedDevice::setStreamsWanted(StreamUser user, bool wanted) {
@@ -39,7 +48,10 @@ void SimulatedDevice::holdBackCapture(bool heldBack) {
 
 void SimulatedDevice::advance(Frames frames) {
   if (held_) return;
-  for (Frames done = 0; done < frames; done += config_.blockFrames) {
+  // Blocks keep their size: the clock runs on to the first block boundary at or past what all
+  // the calls so far asked for, so that it never drifts from their sum by a block or more.
+  asked_ += frames;
+  while (now_ < asked_) {
     renderBlock();
     now_ += config_.blockFrames;
     deliverCapture();

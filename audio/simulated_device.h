@@ -39,9 +39,11 @@ class SimulatedDevice final : public Device {
   void setStreamsWanted(StreamUser user, bool wanted) override;
   DeviceNotice notice() const noexcept override { return notice_; }
 
-  // Test thread. Runs the clock on by `frames`, whole blocks at a time (rounded up). While held
-  // (see hold) nothing happens: no stream runs, so nothing is heard or captured and the clock
-  // stands still.
+  // Test thread. Runs the clock on by about `frames`, whole blocks at a time: to the first block
+  // boundary at or past the sum of what the calls so far asked for, so blocks of any size (41
+  // frames, say) put the clock off the millisecond grid without drifting. While held (see
+  // hold) nothing happens: no stream runs, so nothing is heard or captured and the clock stands
+  // still.
   void advance(Frames frames);
   void advanceSeconds(double seconds) { advance(static_cast<Frames>(seconds * kRate + 0.5)); }
 
@@ -85,6 +87,7 @@ class SimulatedDevice final : public Device {
   PlaybackRenderer* renderer_ = nullptr;
   CaptureListener* listener_ = nullptr;
   ClockTime now_ = 0;
+  ClockTime asked_ = 0;  // the sum of what the calls to advance() asked for
   Frames capturedFrames_ = 0;  // capture-clock frames delivered (or dropped) so far
   int xrunBlocks_ = 0;
   int droppedBlocks_ = 0;

@@ -33,7 +33,8 @@ class VoiceRecorder {
   // The start point of the next "Record", in milliseconds of the take.
   virtual void setFrom(std::int32_t milliseconds) = 0;
 
-  // Where recording is, or halted, in milliseconds of the take; 0 with nothing open.
+  // Where recording is, or halted, in milliseconds of the take; 0 with nothing open. Halted, it
+  // is a whole number: "Stop" ends the recording at the nearest whole millisecond.
   virtual double Position() const = 0;
 
   // Settings made before "Open".

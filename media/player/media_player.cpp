@@ -109,7 +109,8 @@ void MediaPlayer::pause() {
   playingFromFace_ = false;
   const ClockTime now = device_.now();
   if (transport_.running(now)) {
-    transport_.halt(restingFrame(transport_.position(now)));
+    const Frames rest = restingFrame(transport_.position(now));
+    transport_.halt(rest, Transport::RunEnd{rest, now});
     device_.discardQueuedPlayback();
   }
   wantStreams(false);  // also after the end was heard, when nothing is left to halt
@@ -120,8 +121,10 @@ void MediaPlayer::stop() {
   playingFromFace_ = false;
   wantStreams(false);
   if (audio_ == nullptr) return;
-  const bool wasRunning = transport_.running(device_.now());
-  transport_.halt(0);
+  const ClockTime now = device_.now();
+  const bool wasRunning = transport_.running(now);
+  // The run ends where a pause would have left it, as the take's pass does.
+  transport_.halt(0, Transport::RunEnd{restingFrame(transport_.position(now)), now});
   if (wasRunning) device_.discardQueuedPlayback();
   showOnFace();
 }
@@ -142,7 +145,8 @@ void MediaPlayer::setCurrentPosition(double seconds) {
       restingFrame(std::max<Frames>(0, toRecorderPosition(seconds)) * kFramesPerMillisecond);
   const ClockTime now = device_.now();
   if (transport_.running(now)) {
-    transport_.run(frame, now + device_.outputDelay());
+    transport_.run(frame, now + device_.outputDelay(),
+                   Transport::RunEnd{restingFrame(transport_.position(now)), now});
     device_.discardQueuedPlayback();
   } else {
     transport_.halt(frame);

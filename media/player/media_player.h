@@ -49,7 +49,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   const TakeView* takeView() const { return takeView_; }
 
   // PlayerControls. Positions at rest lie on whole milliseconds (halves to even), and so does
-  // the position read while playing: the one a pause at that instant would leave. Playing
+  // the position read while playing: the one a pause at that instant would leave. A run that
+  // is paused, stopped or moved is heard up to that resting place (playing on the fraction of
+  // a millisecond still before it), so the run that resumes from it skips no frame. Playing
   // keeps time with the take: frames not decoded yet are heard as silence and the position
   // runs on.
   void play() override;

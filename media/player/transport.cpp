@@ -20,31 +20,47 @@ Frames Transport::Timeline::at(ClockTime now) const noexcept {
 }
 
 Transport::Transport(float gain)
-    : command_{kFirstGeneration, {}}, commands_(command_), volume_(gain), lastCommand_(command_) {}
+    : command_{.generation = kFirstGeneration}, commands_(command_), volume_(gain), lastCommand_(command_) {}
 
 Transport::~Transport() = default;
 
-void Transport::command(const Timeline& timeline) {
+void Transport::command(const Timeline& timeline, std::optional<RunEnd> end, bool keepEnding) {
   // The place the render is sent to is in memory before it is sent there.
   if (source_ != nullptr) source_->prepare(timeline.from);
-  command_ = {command_.generation + 1, timeline};
+  Tagged next{.generation = command_.generation + 1, .timeline = timeline};
+  if (keepEnding) {
+    next.ending = command_.ending;
+    next.endingUntil = command_.endingUntil;
+  }
+  if (end) {
+    // Only a run under way ends later than now; one waiting for its first frame stands still.
+    const Timeline heard = heardTimeline();
+    if (heard.running && heard.limit == kNoLimit && end->frame > heard.at(end->now)) {
+      next.ending = heard;
+      next.endingUntil = heard.startAt + (end->frame - heard.from);
+    }
+  }
+  // The run that was left never plays over the one that follows it.
+  if (timeline.running) next.endingUntil = std::min(next.endingUntil, timeline.startAt);
+  command_ = next;
   commands_.store(command_);
 }
 
-void Transport::run(Frames from, ClockTime startAt) {
-  command({.from = from, .startAt = startAt, .limit = kNoLimit, .running = true});
+void Transport::run(Frames from, ClockTime startAt, std::optional<RunEnd> end) {
+  command({.from = from, .startAt = startAt, .limit = kNoLimit, .running = true}, end);
 }
 
 void Transport::runOnceDecoded(Frames from, ClockTime startAt) {
-  command({.from = from, .startAt = startAt, .limit = from, .running = true});
+  command({.from = from, .startAt = startAt, .limit = from, .running = true}, {});
 }
 
-void Transport::halt(Frames at) { command({.from = at}); }
+void Transport::halt(Frames at, std::optional<RunEnd> end) { command({.from = at}, end); }
 
 void Transport::setSource(std::shared_ptr<const DecodedAudio> audio) {
-  // Halt first: a render that still sees the old source plays nothing more of it.
+  // Halt first, cutting short any run still ending: a render that still sees the old source
+  // plays nothing more of it.
   std::shared_ptr<const DecodedAudio> old = std::move(source_);
-  halt(0);
+  command({.from = 0}, {}, false);
   source_ = std::move(audio);
   if (source_ != nullptr) source_->prepare(0);
   playing_.store(source_.get());
@@ -146,8 +162,19 @@ void Transport::render(float* out, Frames frames, ClockTime heardAt) noexcept {
   if (audio != nullptr)
     audio->follow(timeline.running ? timeline.at(heardAt) : DecodedAudio::kNowhere);
   std::fill(out, out + frames * kPlaybackChannels, 0.0f);
-  const bool audible = audio != nullptr && timeline.running &&
-                       play(*audio, voice, timeline, command.generation, out, frames, heardAt);
+  bool audible = false;
+  // First the end of the run that was left, then the time line that follows it.
+  const Frames ending =
+      command.endingUntil > heardAt ? std::min<Frames>(command.endingUntil - heardAt, frames) : 0;
+  if (audio != nullptr && ending > 0) {
+    Timeline left = command.ending;
+    audible = play(*audio, voice, left, command.generation, out, ending, heardAt);
+  }
+  if (audio != nullptr && timeline.running) {
+    audible = play(*audio, voice, timeline, command.generation, out + ending * kPlaybackChannels,
+                   frames - ending, heardAt + ending) ||
+              audible;
+  }
   reading_.store(nullptr, std::memory_order_release);
   voiceReading_.store(nullptr, std::memory_order_release);
   // A change of volume glides only while sound goes on; sound that starts from silence starts
@@ -161,7 +188,7 @@ bool Transport::play(const DecodedAudio& audio, const TakeFrames* voice, Timelin
                      std::uint64_t generation, float* out, Frames frames,
                      ClockTime heardAt) noexcept {
   const auto adjust = [&] {
-    adjustment_ = {generation, timeline};
+    adjustment_ = {.generation = generation, .timeline = timeline};
     adjustments_.store(adjustment_);
   };
   const bool finished = audio.finished();

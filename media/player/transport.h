@@ -7,6 +7,10 @@
 // arrived yet (a slow or stalled stream) it plays silence for them and runs on, and plays the
 // frame the time line has reached as soon as it exists.
 //
+// A run that is left (paused, stopped, moved) ends on the frame it comes to rest on, a whole
+// millisecond: where that frame is still ahead, the run plays on up to it (a fraction of a
+// millisecond), so that the next run, which begins there, follows on with no frame skipped.
+//
 // Only a run that waits for its first frame (an automatic start while the address still
 // opens) holds: it starts once enough frames exist. The render publishes when it started,
 // tagged with the command it belongs to, so the UI always reads the timeline actually being
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "audio/device.h"
 #include "audio/frames.h"
@@ -49,15 +54,25 @@ class Transport final : public audio::PlaybackRenderer {
   // channels, or null for none. Returns once the audio thread no longer reads the previous ones.
   void setVoice(std::shared_ptr<const TakeFrames> voice);
   const std::shared_ptr<const TakeFrames>& voice() const { return voice_; }
+  // Where the run heard at clock time `now` is left: it plays on until it reaches `frame`, or
+  // ends at once if it is there already (or past it, or not running).
+  struct RunEnd {
+    audio::Frames frame = 0;
+    audio::ClockTime now = 0;
+  };
+
+  // UI thread. The commands below replace the time line at once. With `end`, the run heard
+  // until now ends there; without, a run still playing on to its end from an earlier command
+  // goes on doing so (until the new run starts).
 
   // UI thread. Plays from frame `from`, which is heard at clock time `startAt` (silence before),
   // and runs on whether or not the frames have been decoded yet.
-  void run(audio::Frames from, audio::ClockTime startAt);
+  void run(audio::Frames from, audio::ClockTime startAt, std::optional<RunEnd> end = {});
   // UI thread. Like run(), but the time line stays at `from` until kStartFrames past it are
   // decoded (or decoding has finished), and starts at the first instant it can then be heard.
   void runOnceDecoded(audio::Frames from, audio::ClockTime startAt);
   // UI thread. Halts, at rest on frame `at`.
-  void halt(audio::Frames at);
+  void halt(audio::Frames at, std::optional<RunEnd> end = {});
 
   // UI thread. The frame heard at clock time `now` (at most the length once decoding has
   // finished); 0 without a source.
@@ -91,9 +106,12 @@ class Transport final : public audio::PlaybackRenderer {
   struct Tagged {
     std::uint64_t generation = 0;  // of the command a timeline belongs to
     Timeline timeline;
+    // The run that was left, heard before clock time `endingUntil` instead of `timeline`.
+    Timeline ending;
+    audio::ClockTime endingUntil = std::numeric_limits<audio::ClockTime>::min();
   };
 
-  void command(const Timeline& timeline);
+  void command(const Timeline& timeline, std::optional<RunEnd> end, bool keepEnding = true);
   Timeline heardTimeline() const;
   const DecodedAudio* enterSource() noexcept;
   const TakeFrames* enterVoice() noexcept;

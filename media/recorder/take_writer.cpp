@@ -18,17 +18,6 @@ using audio::Frames;
 
 namespace {
 
-// A stamp this far (frames) from where its block follows on is a step worth holding blocks for;
-// nearer ones are jitter and left as they are (so whole-frame placement may sit up to half a
-// millisecond off the stamps). Where the stamps are noisier the bar rises with their jitter.
-constexpr double kMinStep = 0.5 * audio::kFramesPerMillisecond;
-// The bar stands this many times the stamps' mean jitter from block to block: jitter rarely
-// reaches twice its mean, a step stands out well beyond four times it.
-constexpr double kStepsPerJitter = 4.0;
-// Blocks over which the jitter is averaged, and how many are taken as they come before a
-// single outlier is clipped (the first moments of a stream are the noisiest).
-constexpr double kJitterMemory = 64.0;
-constexpr double kJitterWarmup = 16.0;
 // Input frames that must go on showing a step back before it is believed (half a second):
 // stamps that fall behind for a few blocks come back, while a restart stays. A step ahead is
 // lost audio and is believed at once.
@@ -49,7 +38,7 @@ constexpr double kPhaseCorrectionFrames = 0.5 * audio::kRate;
 }  // namespace
 
 TakeWriter::TakeWriter(Take& take, const CheckedMutex* guard)
-    : take_(take), guard_(guard), replacedPos_(kFadeFrames, -1), replaced_(kFadeFrames, 0) {}
+    : take_(take), guard_(guard) {}
 
 TakeWriter::~TakeWriter() = default;
 
@@ -63,11 +52,6 @@ std::uint64_t TakeWriter::revision() const {
 bool TakeWriter::resampling() const {
   checkSerialised();
   return resampling_;
-}
-
-const audio::ClockRatioEstimator& TakeWriter::clock() const {
-  checkSerialised();
-  return clock_;
 }
 
 std::int16_t TakeWriter::toSample(float x) noexcept {
@@ -94,7 +78,7 @@ void TakeWriter::dropPasses() {
   passes_.clear();
   active_ = false;
   swr_.reset();
-  std::fill(replacedPos_.begin(), replacedPos_.end(), -1);
+  fades_.forget();
   ++revision_;
 }
 
@@ -113,12 +97,11 @@ bool TakeWriter::activePass(Pass& pass) {
 void TakeWriter::activate(const Pass& pass) {
   active_ = true;
   pass_ = pass;
-  oldEnd_ = take_.size();
+  fades_.begin(pass.takeFrom, take_.size());
   nextPos_ = pass.takeFrom;
   wroteAny_ = false;
   swr_.reset();
   calmFrames_ = 0;
-  std::fill(replacedPos_.begin(), replacedPos_.end(), -1);
   resampling_ = clock_.offRate();
 }
 
@@ -129,7 +112,7 @@ Frames TakeWriter::passEndPosition() const {
 
 void TakeWriter::finishActive() {
   if (swr_) drainResampler();
-  if (wroteAny_) fadeOut(std::min(nextPos_, passEndPosition()));
+  if (wroteAny_ && fades_.fadeOut(take_, std::min(nextPos_, passEndPosition()))) ++revision_;
   active_ = false;
   swr_.reset();
   if (!passes_.empty()) passes_.pop_front();
@@ -154,26 +137,6 @@ bool TakeWriter::endedPassesArrived() const {
   });
 }
 
-void TakeWriter::followJitter(Frames frames, ClockTime inputTime) {
-  // A stamp well ahead of where its block follows on is audio the stream lost (a period a
-  // loaded server skipped), not jitter: counted as jitter, a run of such losses would raise the
-  // bar until a loss passed for jitter and the rest of the take slid back by it.
-  if (haveRawEnd_ && static_cast<double>(inputTime - rawEnd_) > kMinStep) {
-    rawEnd_ = inputTime + frames;
-    return;
-  }
-  if (haveRawEnd_) {
-    const double delta = std::abs(static_cast<double>(inputTime - rawEnd_));
-    const double cap = jitterBlocks_ < kJitterWarmup ? delta : stepTolerance();
-    const double weight = 1.0 / std::min(jitterBlocks_ + 1.0, kJitterMemory);
-    jitter_ += (std::min(delta, cap) - jitter_) * weight;
-    ++jitterBlocks_;
-  }
-  rawEnd_ = inputTime + frames;
-  haveRawEnd_ = true;
-}
-
-double TakeWriter::stepTolerance() const { return std::max(kMinStep, kStepsPerJitter * jitter_); }
 
 double TakeWriter::expectedStamp(Frames after) const {
   if (resampling_) return clock_.clockTimeAt(clock_.counted() + after);
@@ -188,7 +151,7 @@ bool TakeWriter::frontPassEndArrived() const {
 void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime) {
   checkSerialised();
   if (frames <= 0) return;
-  followJitter(frames, inputTime);
+  jitter_.follow(frames, inputTime);
   if (!started_) {
     started_ = true;
     lastStampEnd_ = static_cast<double>(inputTime);
@@ -197,12 +160,12 @@ void TakeWriter::place(const float* samples, Frames frames, ClockTime inputTime)
   const double offset = static_cast<double>(inputTime) - expected;
   const auto length = static_cast<double>(frames);
   arrivedEnd_ = std::max({arrivedEnd_, static_cast<double>(inputTime) + length, expected + length});
-  const bool near = std::abs(offset) <= stepTolerance();
+  const bool near = std::abs(offset) <= jitter_.stepTolerance();
   if (held_.empty() && near) {
     placeBlock(samples, frames, inputTime, offset);
     return;
   }
-  if (offset > stepTolerance()) {
+  if (offset > jitter_.stepTolerance()) {
     // A stamp ahead of where its block follows on: the stream lost audio (a period a loaded
     // server skipped). What was held back comes in where it followed on, and this block goes to
     // its stamp at once: holding it would let further losses within the wait go unseen and
@@ -234,7 +197,7 @@ void TakeWriter::releaseHeld(bool mayStep) {
     for (const HeldBlock& b : held_) offsets.push_back(b.offset);
     const auto middle = offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2);
     std::nth_element(offsets.begin(), middle, offsets.end());
-    if (std::abs(*middle) > stepTolerance()) step = std::round(*middle);
+    if (std::abs(*middle) > jitter_.stepTolerance()) step = std::round(*middle);
   }
   if (step != 0.0) {
     // What the stamps had already drifted to before the step is the input's rate, not a gap.
@@ -261,7 +224,7 @@ void TakeWriter::releaseHeld(bool mayStep) {
 void TakeWriter::placeBlock(const float* samples, Frames frames, ClockTime inputTime,
                             double offset) {
   const Frames inputFrame = clock_.counted();
-  if (std::abs(offset) <= stepTolerance()) {
+  if (std::abs(offset) <= jitter_.stepTolerance()) {
     clock_.addBlock(frames, static_cast<double>(inputTime));
     recentOffsets_[recentNext_] = offset;
     recentNext_ = (recentNext_ + 1) % kLevelBlocks;
@@ -423,26 +386,8 @@ void TakeWriter::returnToWholeFrames(const float* samples, Frames frames, Frames
 void TakeWriter::put(Frames position, std::span<const float> samples) {
   if (samples.empty()) return;
   scratch_.resize(samples.size());
-  const bool punchIn = pass_.takeFrom > 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const Frames at = position + static_cast<Frames>(i);
-    std::int16_t value = toSample(samples[i]);
-    if (at < oldEnd_) {
-      const std::int16_t old = take_.at(at);
-      const std::size_t slot = static_cast<std::size_t>(at % kFadeFrames);
-      if (replacedPos_[slot] != at) {
-        replacedPos_[slot] = at;
-        replaced_[slot] = old;
-      }
-      const Frames intoPass = at - pass_.takeFrom;
-      if (punchIn && intoPass < kFadeFrames) {
-        // Blend from the audio before the punch-in to the new audio.
-        const double gain = static_cast<double>(intoPass + 1) / (kFadeFrames + 1);
-        const std::int16_t previous = replaced_[slot];
-        value = static_cast<std::int16_t>(previous + std::lrint(gain * (value - previous)));
-      }
-    }
-    scratch_[i] = value;
+    scratch_[i] = fades_.blendIn(take_, position + static_cast<Frames>(i), toSample(samples[i]));
   }
   take_.write(position, scratch_);
   wroteAny_ = true;
@@ -456,23 +401,6 @@ void TakeWriter::putSilence(Frames position, Frames count) {
     put(position + done, {kZeros, static_cast<std::size_t>(run)});
     done += run;
   }
-}
-
-void TakeWriter::fadeOut(Frames end) {
-  // Only where audio that stays follows the recorded region.
-  if (end <= pass_.takeFrom || end >= oldEnd_) return;
-  const Frames from = std::max(pass_.takeFrom, end - kFadeFrames);
-  scratch_.resize(static_cast<std::size_t>(end - from));
-  for (Frames at = from; at < end; ++at) {
-    const std::int16_t current = take_.at(at);
-    const std::size_t slot = static_cast<std::size_t>(at % kFadeFrames);
-    const std::int16_t old = replacedPos_[slot] == at ? replaced_[slot] : current;
-    const double gain = static_cast<double>(at - (end - kFadeFrames) + 1) / (kFadeFrames + 1);
-    scratch_[static_cast<std::size_t>(at - from)] =
-        static_cast<std::int16_t>(current + std::lrint(gain * (old - current)));
-  }
-  take_.write(from, scratch_);
-  ++revision_;
 }
 
 }  // namespace media

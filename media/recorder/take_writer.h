@@ -22,7 +22,7 @@
 //
 // Recording overwrites what is there and keeps the rest. Where the recorded region begins or
 // ends inside audio that stays, the first and last few milliseconds of the region are blended
-// with the audio they replace, so no click is heard; identical material blends to itself.
+// with the audio they replace (PunchFades), so no click is heard.
 #pragma once
 
 #include <array>
@@ -36,6 +36,8 @@
 #include "audio/frames.h"
 #include "media/ffmpeg_handles.h"
 #include "media/recorder/checked_mutex.h"
+#include "media/recorder/punch_fades.h"
+#include "media/recorder/stamp_jitter.h"
 #include "media/recorder/take.h"
 
 namespace media {
@@ -43,7 +45,7 @@ namespace media {
 class TakeWriter {
  public:
   // Length of a punch-in or punch-out blend, in frames (10 ms).
-  static constexpr audio::Frames kFadeFrames = 10 * audio::kFramesPerMillisecond;
+  static constexpr audio::Frames kFadeFrames = PunchFades::kFadeFrames;
   static constexpr audio::ClockTime kOpenEnd = std::numeric_limits<audio::ClockTime>::max();
 
   // Writes into `take`. With a `guard`, every call must hold it (asserted); without one, the
@@ -80,7 +82,6 @@ class TakeWriter {
   // True while audio is resampled to the playback clock (the input crystal is shown to run at
   // another rate).
   bool resampling() const;
-  const audio::ClockRatioEstimator& clock() const;
 
   // Float to 16-bit, rounded to nearest and clamped.
   static std::int16_t toSample(float x) noexcept;
@@ -103,8 +104,6 @@ class TakeWriter {
 
   // Asserts that the caller holds the guard, if there is one.
   void checkSerialised() const;
-  void followJitter(audio::Frames frames, audio::ClockTime inputTime);
-  double stepTolerance() const;
   double expectedStamp(audio::Frames after) const;
   bool frontPassEndArrived() const;
   void releaseHeld(bool mayStep);
@@ -122,7 +121,6 @@ class TakeWriter {
   void writeResampled(const float* samples, int count);
   void put(audio::Frames position, std::span<const float> samples);
   void putSilence(audio::Frames position, audio::Frames count);
-  void fadeOut(audio::Frames end);
   audio::Frames passEndPosition() const;
 
   Take& take_;
@@ -135,10 +133,7 @@ class TakeWriter {
   bool started_ = false;
   std::deque<HeldBlock> held_;  // audio waiting for its stamps to show where it belongs
   audio::Frames heldFrames_ = 0;
-  double jitter_ = 0.0;  // mean jitter of the stamps from block to block, in frames
-  double jitterBlocks_ = 0.0;
-  audio::ClockTime rawEnd_ = 0;  // last block's stamp plus its length
-  bool haveRawEnd_ = false;
+  StampJitter jitter_;
   std::array<double, kLevelBlocks> recentOffsets_{};  // offsets of the latest blocks placed
   std::size_t recentNext_ = 0;
   std::size_t recentCount_ = 0;
@@ -147,7 +142,6 @@ class TakeWriter {
   // The pass being placed.
   bool active_ = false;
   Pass pass_;
-  audio::Frames oldEnd_ = 0;   // take size when the pass began: audio from here on is new
   audio::Frames nextPos_ = 0;  // next take position to write
   bool wroteAny_ = false;
   bool resampling_ = false;
@@ -157,9 +151,7 @@ class TakeWriter {
   double lastInputTarget_ = 0.0;  // where its first frame belongs in the take
   audio::Frames calmFrames_ = 0;  // frames resampled while the clocks agreed
   double lastStampEnd_ = 0.0;     // whole-frame placement: clock time just after the last block
-  // What the latest kFadeFrames written positions held before, for the punch-out blend.
-  std::vector<audio::Frames> replacedPos_;
-  std::vector<std::int16_t> replaced_;
+  PunchFades fades_;
   std::vector<std::int16_t> scratch_;
   std::uint64_t revision_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "media/recorder/save_target.h"
+#include "media/whole_milliseconds.h"
 
 namespace media {
 
@@ -24,6 +25,13 @@ constexpr std::size_t kMixFrames = 256;
 // Captured audio the writer is left to gather before it is woken: 40 ms, a few blocks of any
 // server (PulseAudio's monitor hands on 20 ms at a time, PipeWire a period).
 constexpr audio::Frames kWakeFrames = 40 * audio::kFramesPerMillisecond;
+
+// The frame of the whole millisecond nearest `frame`, halves to even.
+Frames onMillisecondGrid(Frames frame) {
+  return static_cast<Frames>(nearestWholeMillisecond(static_cast<double>(frame) /
+                                                     audio::kFramesPerMillisecond)) *
+         audio::kFramesPerMillisecond;
+}
 
 bool sameWord(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -139,11 +147,6 @@ std::vector<std::int16_t> WaveRecorder::takeSamples() const {
 bool WaveRecorder::resampling() const {
   std::lock_guard lock(takeMutex_);
   return writer_.resampling();
-}
-
-std::size_t WaveRecorder::takeBytesHeld() const {
-  std::lock_guard lock(takeMutex_);
-  return take_.bytesHeld();
 }
 
 void WaveRecorder::setCommand(std::string_view word) {
@@ -307,11 +310,14 @@ void WaveRecorder::record() {
 
 void WaveRecorder::stop() {
   if (!open_ || !recording_) return;
-  const ClockTime now = device_.now();
-  haltedPosition_ = passTakeFrom_ + std::max<Frames>(0, now - passHeardFrom_);
+  // The pass comes to rest on the millisecond grid, as the accompaniment does: it ends at the
+  // whole millisecond nearest the position now (a fraction of a millisecond ahead, or behind),
+  // so a pass that resumes from the position read here begins exactly where this one ended.
+  const Frames reached = passTakeFrom_ + std::max<Frames>(0, device_.now() - passHeardFrom_);
+  haltedPosition_ = std::max(passTakeFrom_, onMillisecondGrid(reached));
   {
     std::lock_guard lock(takeMutex_);
-    writer_.endPass(now);
+    writer_.endPass(passHeardFrom_ + (haltedPosition_ - passTakeFrom_));
   }
   recording_ = false;
   meter_.countClips(false);

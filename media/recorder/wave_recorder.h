@@ -38,10 +38,11 @@ namespace media {
 class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener, private TakeView {
  public:
   // How long "save" goes on waiting, in real time, while no captured block arrives at all, for
-  // the audio up to the last Stop. A working server delivers a block every 5 to 21 ms, and the
-  // worst seen (PipeWire through its PulseAudio layer) holds capture back for up to 2.4 s before
-  // a burst; twice that and more is no burst but a stream that has stopped delivering. A server
-  // that goes away never gets here: the device delivers what was lost as silence.
+  // the audio up to the last Stop. A working server delivers a block every period (tens of
+  // milliseconds); one may hold capture back for a couple of seconds and deliver it in a burst
+  // (PipeWire through its PulseAudio layer does); this long without a block is no burst but a
+  // stream that has stopped delivering. A server that goes away never gets here: the device
+  // delivers what was lost as silence.
   static constexpr std::chrono::seconds kSaveStallLimit{5};
   // The same wait as the program ends with a take it keeps: it must end within a few seconds.
   static constexpr std::chrono::seconds kExitStallLimit{1};
@@ -96,8 +97,6 @@ class WaveRecorder final : public VoiceRecorder, private audio::CaptureListener,
   std::uint64_t droppedBlocks() const { return dropped_.load(std::memory_order_relaxed); }
   // UI thread. Whether captured audio is being resampled to the playback clock.
   bool resampling() const;
-  // UI thread. Bytes of memory the take's audio holds.
-  std::size_t takeBytesHeld() const;
 
  private:
   struct BlockHeader {

@@ -188,19 +188,13 @@ const std::vector<RetakeCase>& retakeCases() {
 }
 
 TEST(LineRetake, EachClickMakesItsCallsInOrderAndKeepsItsValues) {
-  for (const RetakeCase& c : retakeCases()) {
-    SCOPED_TRACE(c.name);
-    WindowOnFakes w;
-    c.before(w);
-    w.log.clear();
-    w.click(c.button);
-    EXPECT_LOG(w.log, c.calls);
+  runClickTable(retakeCases(), [](const WindowOnFakes& w, const RetakeCase& c) {
     EXPECT_EQ(w.label(), c.label);
     EXPECT_EQ(w.pauseCaption(), c.pauseCaption);
     EXPECT_EQ(w.form->correcting(), c.correcting);
     EXPECT_EQ(w.form->savedPosition(), c.savedPosition);
     EXPECT_EQ(w.player->enabled(), c.playerEnabled);
-  }
+  });
 }
 
 TEST(LineRetake, ARefusedReSingLeavesPlaybackAndRecordingAsTheyWere) {

@@ -13,7 +13,9 @@
 #include "audio/simulated_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
+#include "media/whole_milliseconds.h"
 #include "tests/app/fakes.h"
+#include "tests/support/device_config_name.h"
 #include "tests/support/read_only_folder.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wav_file.h"
@@ -27,8 +29,6 @@ using test_support::WavContents;
 using test_support::writeWav;
 
 constexpr Frames kFramesPerMs = audio::kFramesPerMillisecond;
-// Each play is heard this long after it is asked for; until then the position stands still.
-constexpr int kOutputDelayMs = 37;
 
 // Noise, different in each channel, so a take misplaced by a single frame differs.
 std::vector<std::int16_t> noise(Frames frames, unsigned seed) {
@@ -39,13 +39,15 @@ std::vector<std::int16_t> noise(Frames frames, unsigned seed) {
   return stereo;
 }
 
+// The whole millisecond nearest `frame`, in seconds: where a pause then leaves both components.
+double restingSeconds(Frames frame) {
+  return media::nearestWholeMillisecond(static_cast<double>(frame) / kFramesPerMs) / 1000.0;
+}
+
 class SimulatedTake {
  public:
-  explicit SimulatedTake(Frames accompanimentFrames)
-      : device_({.blockFrames = kFramesPerMs,
-                 .outputDelay = kOutputDelayMs * kFramesPerMs,
-                 .inputDelay = 1201}),
-        accompaniment(noise(accompanimentFrames, 7)) {
+  SimulatedTake(const audio::SimulatedDeviceConfig& config, Frames accompanimentFrames)
+      : device_(config), accompaniment(noise(accompanimentFrames, 7)) {
     auto player = std::make_unique<media::MediaPlayer>(device_);
     auto recorder = std::make_unique<media::WaveRecorder>(device_);
     this->player = player.get();
@@ -101,13 +103,22 @@ class SimulatedTake {
     expectTakeInFile(takePath(), takeEnd);
   }
 
-  // Stops both and lets the last captured blocks arrive; returns where the take ends.
+  // Stops both and lets the last captured blocks arrive; returns where the take ends: at the
+  // whole millisecond nearest the frame heard at the stop.
   Frames stop() {
-    const Frames takeEnd = player->positionFrames();
+    const auto takeEnd = static_cast<Frames>(
+        std::llround(restingSeconds(player->positionFrames()) * 1000.0) * kFramesPerMs);
     click("Command2");
-    advanceMs(100);
+    EXPECT_EQ(recorder->Position(), static_cast<double>(takeEnd) / kFramesPerMs);
+    // The last block captured before the end reaches the recorder a block and the input delay
+    // after it, and the clock may stand up to a block short of what was asked for.
+    const audio::SimulatedDeviceConfig& config = device_.config();
+    advanceMs(100 + static_cast<int>((config.inputDelay + 3 * config.blockFrames) / kFramesPerMs));
     return takeEnd;
   }
+
+  // Where the player rests if paused now.
+  double restingPosition() const { return restingSeconds(player->positionFrames()); }
 
   void expectTakeInFile(const QString& path, Frames takeEnd) {
     EXPECT_EQ(recorder->droppedBlocks(), 0u);
@@ -115,12 +126,24 @@ class SimulatedTake {
     ASSERT_EQ(take.channels, 1);
     ASSERT_EQ(take.rate, 48000);
     const std::vector<std::int16_t> expected = mixedToMono(accompaniment);
-    ASSERT_EQ(static_cast<Frames>(take.samples.size()), takeEnd);
     ASSERT_LE(takeEnd, static_cast<Frames>(expected.size()));
-    for (Frames i = 0; i < takeEnd; ++i) {
-      ASSERT_EQ(take.samples[i], expected[i])
-          << "first difference at frame " << i << " (" << i / kFramesPerMs << " ms) of " << takeEnd;
+    // Every frame differing, in runs: a frame never written is a run of zeros where a pass
+    // ended, one written twice a blend where the next began.
+    const Frames compared = std::min<Frames>(takeEnd, std::ssize(take.samples));
+    int runs = 0;
+    for (Frames i = 0; i < compared; ++i) {
+      if (take.samples[i] == expected[i]) continue;
+      Frames end = i;
+      Frames zeros = 0;
+      while (end < compared && take.samples[end] != expected[end]) zeros += take.samples[end++] == 0;
+      if (runs++ < 5) {
+        ADD_FAILURE() << "frames " << i << " to " << end << " (" << i / kFramesPerMs
+                      << " ms) differ, " << zeros << " of them silent";
+      }
+      i = end;
     }
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(static_cast<Frames>(take.samples.size()), takeEnd);
   }
 
   QString takePath() const { return folder.filePath("我的歌.wav"); }
@@ -162,8 +185,12 @@ class SimulatedTake {
   std::unique_ptr<Form1> form;
 };
 
-TEST(TakeFlow, PauseAndALineRetakeKeepTheTakeAlignedFrameForFrame) {
-  SimulatedTake take(10 * audio::kRate);
+// Blocks and delays on the millisecond grid, off it (any frame a pause or stop leaves unwritten,
+// or writes twice, then shows), and PipeWire's 2144-frame blocks.
+class TakeFlow : public ::testing::TestWithParam<audio::SimulatedDeviceConfig> {};
+
+TEST_P(TakeFlow, PauseAndALineRetakeKeepTheTakeAlignedFrameForFrame) {
+  SimulatedTake take(GetParam(), 10 * audio::kRate);
   ASSERT_TRUE(take.folder.isValid());
   take.chooseAccompaniment();
   take.start(take.takePath());
@@ -173,9 +200,8 @@ TEST(TakeFlow, PauseAndALineRetakeKeepTheTakeAlignedFrameForFrame) {
   take.click("Command6");  // resume
   take.advanceMs(1230);
 
+  const double reached = take.restingPosition();
   take.click("Command5");  // begin
-  // Heard so far: two runs, each after the output delay.
-  const double reached = (1500 + 1230 - 2 * kOutputDelayMs) / 1000.0;
   EXPECT_EQ(take.form->savedPosition(), reached);
   take.advanceMs(300);
   take.dragTo(1.48);
@@ -193,14 +219,16 @@ TEST(TakeFlow, PauseAndALineRetakeKeepTheTakeAlignedFrameForFrame) {
 // in, from the slider's position and aligned to the frame; its voice toggle leaves the take out;
 // the window's own re-sing plays the accompaniment alone, and the take is still the
 // accompaniment frame for frame at the end.
-TEST(TakeFlow, ListeningBackDuringARetakeHearsTheTakeWithTheAccompaniment) {
-  SimulatedTake take(8 * audio::kRate);
+TEST_P(TakeFlow, ListeningBackDuringARetakeHearsTheTakeWithTheAccompaniment) {
+  SimulatedTake take(GetParam(), 8 * audio::kRate);
   ASSERT_TRUE(take.folder.isValid());
   take.chooseAccompaniment();
   take.start(take.takePath());
   take.advanceMs(2000);
   take.click("Command5");  // begin: both halt, the face unlocks
-  const Frames delay = kOutputDelayMs * kFramesPerMs;
+  const Frames delay = GetParam().outputDelay;
+  // What a block rendered before a click holds may run past the click by up to a block.
+  const Frames block = GetParam().blockFrames;
 
   take.dragTo(0.5);
   audio::ClockTime pressed = take.device().now();
@@ -216,7 +244,7 @@ TEST(TakeFlow, ListeningBackDuringARetakeHearsTheTakeWithTheAccompaniment) {
   const Frames heardThen = take.player->positionFrames();
   take.advanceMs(300);
   // What was queued before the toggle may still carry the voice; from a block after, none.
-  take.expectHeard(toggled + delay, heardThen + delay, 200 * kFramesPerMs, false);
+  take.expectHeard(toggled + delay + block, heardThen + delay + block, 200 * kFramesPerMs, false);
   take.click("voiceButton");
   take.click("pauseButton");
 
@@ -234,8 +262,8 @@ TEST(TakeFlow, ListeningBackDuringARetakeHearsTheTakeWithTheAccompaniment) {
   take.stopSaveAndCompare();
 }
 
-TEST(TakeFlow, TwoPausesAndTwoRetakesOneRunningPastThePointReached) {
-  SimulatedTake take(12 * audio::kRate);
+TEST_P(TakeFlow, TwoPausesAndTwoRetakesOneRunningPastThePointReached) {
+  SimulatedTake take(GetParam(), 12 * audio::kRate);
   ASSERT_TRUE(take.folder.isValid());
   take.chooseAccompaniment();
   take.start(take.takePath());
@@ -249,18 +277,20 @@ TEST(TakeFlow, TwoPausesAndTwoRetakesOneRunningPastThePointReached) {
   take.click("Command6");
   take.advanceMs(1009);
 
+  double reached = take.restingPosition();
   take.click("Command5");
-  EXPECT_EQ(take.form->savedPosition(), (800 + 650 + 1009 - 3 * kOutputDelayMs) / 1000.0);
+  EXPECT_EQ(take.form->savedPosition(), reached);
   take.dragTo(2.0);
   take.click("Command7");
-  take.advanceMs(1200);  // the re-sung line runs on to 3.163 s, past the point reached
+  take.advanceMs(1200);  // the re-sung line runs on past the point reached
   take.click("Command4");
   take.advanceMs(50);
   take.click("Command6");
   take.advanceMs(500);
 
+  reached = take.restingPosition();
   take.click("Command5");
-  EXPECT_EQ(take.form->savedPosition(), 2.811);
+  EXPECT_EQ(take.form->savedPosition(), reached);
   take.advanceMs(120);
   take.dragTo(0.25);
   take.click("Command7");
@@ -271,12 +301,12 @@ TEST(TakeFlow, TwoPausesAndTwoRetakesOneRunningPastThePointReached) {
   take.click("Command4");
   take.advanceMs(10);
   take.click("Command6");
-  take.advanceMs(1777);  // on to 4.551 s, over the first retake's overrun
+  take.advanceMs(1777);  // on over the first retake's overrun
   take.stopSaveAndCompare();
 }
 
-TEST(TakeFlow, ATakeThatCannotBeSavedInAReadOnlyFolderIsSavedUnderAnotherName) {
-  SimulatedTake take(3 * audio::kRate);
+TEST_P(TakeFlow, ATakeThatCannotBeSavedInAReadOnlyFolderIsSavedUnderAnotherName) {
+  SimulatedTake take(GetParam(), 3 * audio::kRate);
   ASSERT_TRUE(take.folder.isValid());
   const test_support::ReadOnlyFolder readOnly(take.folder.filePath("只读").toStdString());
   if (!readOnly.readOnly()) GTEST_SKIP() << "no folder can be made read-only here";
@@ -303,8 +333,8 @@ TEST(TakeFlow, ATakeThatCannotBeSavedInAReadOnlyFolderIsSavedUnderAnotherName) {
   take.expectTakeInFile(other, takeEnd);
 }
 
-TEST(TakeFlow, ASecondTakeUnderTheSameNameNeverReplacesTheFirstUnasked) {
-  SimulatedTake take(6 * audio::kRate);
+TEST_P(TakeFlow, ASecondTakeUnderTheSameNameNeverReplacesTheFirstUnasked) {
+  SimulatedTake take(GetParam(), 6 * audio::kRate);
   ASSERT_TRUE(take.folder.isValid());
   const QString song = take.takePath();
   const QString second = take.folder.filePath("第二遍.wav");
@@ -354,5 +384,17 @@ TEST(TakeFlow, ASecondTakeUnderTheSameNameNeverReplacesTheFirstUnasked) {
   EXPECT_EQ(take.recorder->saveError(), "");
   take.expectTakeInFile(second, secondEnd);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, TakeFlow,
+    ::testing::Values(
+        audio::SimulatedDeviceConfig{
+            .blockFrames = kFramesPerMs, .outputDelay = 37 * kFramesPerMs, .inputDelay = 1201},
+        audio::SimulatedDeviceConfig{
+            .blockFrames = 41, .outputDelay = 37 * kFramesPerMs + 7, .inputDelay = 1201},
+        audio::SimulatedDeviceConfig{.blockFrames = 2144,
+                                     .outputDelay = 2144 + 37 * kFramesPerMs + 7,
+                                     .inputDelay = 2144 + 29}),
+    [](const auto& info) { return test_support::deviceConfigName(info); });
 
 }  // namespace

@@ -173,18 +173,12 @@ const std::vector<ClickCase>& clickCases() {
 }
 
 TEST(TakeRecording, EachClickMakesItsCallsInOrderAndSetsTheControls) {
-  for (const ClickCase& c : clickCases()) {
-    SCOPED_TRACE(c.name);
-    WindowOnFakes w;
-    c.before(w);
-    w.log.clear();
-    w.click(c.button);
-    EXPECT_LOG(w.log, c.calls);
+  runClickTable(clickCases(), [](const WindowOnFakes& w, const ClickCase& c) {
     EXPECT_EQ(w.startEnabled(), c.after.startEnabled);
     EXPECT_EQ(w.stopEnabled(), c.after.stopEnabled);
     EXPECT_EQ(w.pauseCaption(), c.after.pauseCaption);
     EXPECT_EQ(w.label(), c.after.label);
-  }
+  });
 }
 
 struct AccompanimentCase {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <memory>
+#include <vector>
 
 #include "app/main_window.h"
 #include "tests/app/fakes.h"
@@ -56,3 +57,19 @@ class WindowOnFakes {
                                           << joined(actual) << "calls expected:\n" \
                                           << joined(expectedLog_);                 \
   } while (false)
+
+// Runs a table of clicks, each case on a window of its own: the case's steps before the click
+// (not logged), the click, the calls it made, then `check(window, case)` for what it left. A case
+// has a name, before, button and calls.
+template <typename Case, typename Check>
+void runClickTable(const std::vector<Case>& cases, Check check) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowOnFakes w;
+    c.before(w);
+    w.log.clear();
+    w.click(c.button);
+    EXPECT_LOG(w.log, c.calls);
+    check(w, c);
+  }
+}

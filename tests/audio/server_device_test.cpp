@@ -199,9 +199,27 @@ ClickErrors findClicks(const ClickRenderer& renderer, const ClockTimeline& timel
   return result;
 }
 
-void waitForClock(const Device& device, ClockTime until) {
-  while (device.now() < until) std::this_thread::sleep_for(5ms);
+// Waits until the device's clock reaches `until`: for as long as that takes in real time, and
+// a loaded machine's slack more. False when the clock stopped short (a lost or stalled stream).
+bool waitForClock(const Device& device, ClockTime until) {
+  constexpr auto kSlack = 20s;
+  const auto span = std::chrono::milliseconds(std::max<ClockTime>(0, until - device.now()) /
+                                              kFramesPerMillisecond);
+  return test_support::waitUntil([&] { return device.now() >= until; }, span + kSlack, 5ms);
 }
+
+// Fails the test when the clock does not reach `until`, with the renderer and the listener
+// detached first: they are destroyed before the device.
+#define ASSERT_CLOCK_REACHES(device, until)                                           \
+  do {                                                                                \
+    const ClockTime until_ = (until);                                                 \
+    if (!waitForClock(device, until_)) {                                              \
+      (device).setRenderer(nullptr);                                                  \
+      (device).setCaptureListener(nullptr);                                           \
+      FAIL() << "the clock stopped at " << (device).now() << ", short of " << until_ \
+             << ": " << (device).status();                                            \
+    }                                                                                 \
+  } while (false)
 
 // How many clicks a loopback run plays, 0.1 s apart: BELMIRRA_LOOPBACK_CLICKS overrides the
 // few seconds a test run takes, for a long look at how the clock holds.
@@ -224,11 +242,11 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
 
   // Halfway, drop what is queued and change the clicks: from shortly after the drop on, the
   // new ones are heard, still at their own instants.
-  waitForClock(device, renderer.click(clicks / 2) + period / 3);
+  ASSERT_CLOCK_REACHES(device, renderer.click(clicks / 2) + period / 3);
   renderer.flip();
   device.discardQueuedPlayback();
   const ClockTime discardedAt = device.now();
-  waitForClock(device, renderer.click(clicks) + 200 * kFramesPerMillisecond);
+  ASSERT_CLOCK_REACHES(device, renderer.click(clicks) + 200 * kFramesPerMillisecond);
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
 
@@ -275,7 +293,7 @@ TEST(RealServerDevice, ClockAdvancesAtTheRateAndOutputDelayBoundsTheRealDistance
   ClickRenderer renderer(0, kRate, 0);
   renderer.watch(&device);
   device.setRenderer(&renderer);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_CLOCK_REACHES(device, device.now() + 200 * kFramesPerMillisecond);
 
   const Frames delay = device.outputDelay();
   const auto wallStart = std::chrono::steady_clock::now();
@@ -340,7 +358,7 @@ TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn)
   auto before = std::make_unique<ClickRenderer>(
       start + device.outputDelay() + 5 * kFramesPerMillisecond, period, clicks / 2);
   device.setRenderer(before.get());
-  waitForClock(device, before->click(clicks / 2 - 1) + 100 * kFramesPerMillisecond);
+  ASSERT_CLOCK_REACHES(device, before->click(clicks / 2 - 1) + 100 * kFramesPerMillisecond);
 
   ASSERT_EQ(std::system((std::string(control) + " stop").c_str()), 0);
   // The device learns of the loss within moments; from then on the clock stands still.
@@ -348,8 +366,8 @@ TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn)
       << device.status();
   EXPECT_FALSE(device.running());
   const ClockTime halted = device.now();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(device.now(), halted) << "the clock ran on without a server";
+  EXPECT_FALSE(test_support::waitUntil([&] { return device.now() != halted; }, 300ms))
+      << "the clock ran on without a server";
 
   ASSERT_EQ(std::system((std::string(control) + " start").c_str()), 0);
   ASSERT_TRUE(device.waitUntilRunning(kServerReachTimeout)) << device.status();
@@ -357,7 +375,7 @@ TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn)
   ClickRenderer after(device.now() + device.outputDelay() + 5 * kFramesPerMillisecond, period,
                       clicks / 2);
   device.setRenderer(&after);
-  waitForClock(device, after.click(clicks / 2) + 200 * kFramesPerMillisecond);
+  ASSERT_CLOCK_REACHES(device, after.click(clicks / 2) + 200 * kFramesPerMillisecond);
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
 
@@ -405,9 +423,8 @@ class OwnPulseServer {
              "--exit-idle-time=-1", "--use-pid-file=no", log.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket_); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    // A server that never opens its socket shows as a device that never runs.
+    test_support::waitUntil([&] { return std::filesystem::exists(socket_); }, 20s, 10ms);
   }
   void kill() {
     if (pid_ <= 0) return;
@@ -503,26 +520,29 @@ TEST(RealServerDevice, APulseAudioServerThatDiesMidwayLeavesACalmDeviceThatRecon
   ClockTimeline timeline(0, kRate);
   device.setRenderer(&renderer);
   device.setCaptureListener(&timeline);
-  std::this_thread::sleep_for(200ms);
+  const ClockTime started = device.now();
+  ASSERT_CLOCK_REACHES(device, started + 200 * kFramesPerMillisecond);
 
   const ClockTime before = device.now();
   server.kill();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(test_support::waitUntil([&] { return device.notice() == DeviceNotice::kLost; }, 10s))
+      << "the loss was never noticed: " << device.status();
   EXPECT_GE(device.now(), before);
-  EXPECT_EQ(device.notice(), DeviceNotice::kLost);
   device.discardQueuedPlayback();
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
-  EXPECT_EQ(device.outputDelay(), SoundServerDevice::kDelayWhileStanding)
+  // The clock halts once the loss is known; from then on it stands still.
+  EXPECT_TRUE(test_support::waitUntil(
+      [&] { return device.outputDelay() == SoundServerDevice::kDelayWhileStanding; }, 10s))
       << "with the clock standing, nothing is ahead of it";
   const ClockTime halted = device.now();
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(device.now(), halted) << "the clock ran on without a server";
+  EXPECT_FALSE(test_support::waitUntil([&] { return device.now() != halted; }, 700ms))
+      << "the clock ran on without a server";
 
   server.start();
   EXPECT_TRUE(device.waitUntilRunning(kServerReachTimeout)) << device.status();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(device.now(), halted) << "the clock did not carry on";
+  EXPECT_TRUE(test_support::waitUntil([&] { return device.now() > halted; }, 10s))
+      << "the clock did not carry on";
   EXPECT_FALSE(timeline.wentBack());
 }
 

@@ -39,7 +39,8 @@ TEST(SpscRing, CapacityRoundsUpToAPowerOfTwo) {
 }
 
 // One thread pushes a counting sequence in uneven pieces, the other pops it; every value must
-// come through once, in order, whatever the interleaving.
+// come through once, in order, whatever the interleaving. A side that finds the ring full (or
+// empty) yields, so that on a machine with fewer free cores than threads the other side runs.
 TEST(SpscRing, TwoThreadsPassASequenceIntact) {
   SpscRing<std::uint32_t> ring(64);
   constexpr std::uint32_t kCount = 200'000;
@@ -50,14 +51,21 @@ TEST(SpscRing, TwoThreadsPassASequenceIntact) {
       piece.clear();
       const std::uint32_t n = std::min<std::uint32_t>(1 + next % 13, kCount - next);
       for (std::uint32_t i = 0; i < n; ++i) piece.push_back(next + i);
-      if (ring.push(piece)) next += n;
+      if (ring.push(piece)) {
+        next += n;
+      } else {
+        std::this_thread::yield();
+      }
     }
   });
   std::uint32_t expected = 0;
   std::vector<std::uint32_t> out;
   while (expected < kCount) {
     out.resize(std::min<std::size_t>(ring.readable(), 7));
-    if (out.empty() || !ring.pop(out)) continue;
+    if (out.empty() || !ring.pop(out)) {
+      std::this_thread::yield();
+      continue;
+    }
     for (std::uint32_t value : out) ASSERT_EQ(value, expected++);
   }
   producer.join();

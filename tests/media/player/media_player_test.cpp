@@ -221,6 +221,41 @@ TEST_P(TransportTable, PositionAndWhatIsHeardFollowTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(EveryState, TransportTable, ::testing::ValuesIn(kTransportCases));
 
+// Left between whole milliseconds, a run is heard on up to the one it rests on, never cut short
+// of it: the run that follows from that resting place then skips no frame.
+TEST_F(MediaPlayerTest, PauseStopAndSeekPlayOnToTheWholeMillisecondAhead) {
+  // 26 blocks after the play, frame 5656 (117.83 ms) is heard: the run ends on 118 ms.
+  constexpr Frames kHeard = 26 * kBlock - kDelay;
+  constexpr Frames kPlaysOn = 118 * 48 - kHeard;
+  const struct {
+    const char* name;
+    std::function<void(PlayerControls&)> act;
+    Frames restsOn;
+    bool seeks;
+  } cases[] = {
+      {"pause", [](PlayerControls& c) { c.pause(); }, 118 * 48, false},
+      {"stop", [](PlayerControls& c) { c.stop(); }, 0, false},
+      {"seek", [](PlayerControls& c) { c.setCurrentPosition(1.0); }, 48000, true},
+  };
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    player_.controls().setCurrentPosition(0.0);
+    player_.controls().play();
+    device_.advance(26 * kBlock);
+    ASSERT_EQ(position(), kHeard);
+    const ClockTime actedAt = device_.now();
+    c.act(player_.controls());
+    EXPECT_EQ(position(), c.restsOn);
+    device_.advance(20 * kBlock);
+    expectHeardRun(actedAt, actedAt + kPlaysOn, kHeard);
+    expectSilence(actedAt + kPlaysOn, actedAt + kDelay);
+    if (c.seeks) expectHeardRun(actedAt + kDelay, device_.now(), 48000);
+    player_.controls().stop();
+    device_.advance(20 * kBlock);
+  }
+}
+
 TEST_F(MediaPlayerTest, StartsWithAutomaticStartOnVolumeFiftyAndNothingLoaded) {
   audio::SimulatedDevice device;
   MediaPlayer fresh(device);

@@ -1,9 +1,11 @@
 #include "media/player/transport.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "audio/simulated_device.h"
 #include "tests/media/player/first_write_latch.h"
 #include "tests/media/player/player_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace media {
 namespace {
@@ -233,12 +236,24 @@ TEST(TransportThreads, SourcesSwappedAndFreedWhileTheAudioThreadRenders) {
     transport.setSource(next);
     swapped.store(true);
   });
-  // Far longer than a swap that did not wait would take to return.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The swap either returns, or waits: the UI thread then spends its time in the swap's wait,
+  // the only place where it can spend much. Time it has run, not time passed, shows it got
+  // there however slow or busy the machine.
+  clockid_t uiClock;
+  ASSERT_EQ(pthread_getcpuclockid(uiThread.native_handle(), &uiClock), 0);
+  const auto uiRanFor = [&] {
+    timespec t{};
+    clock_gettime(uiClock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const bool waited = test_support::waitUntil(
+      [&] { return swapped.load() || uiRanFor() >= std::chrono::milliseconds(50); },
+      std::chrono::seconds(60));
   const bool swappedWhileHeld = swapped.load();
   block.release();
   audioThread.join();
   uiThread.join();
+  EXPECT_TRUE(waited) << "the UI thread never got to run";
   EXPECT_FALSE(swappedWhileHeld) << "the swap returned while the render still read the old source";
   // The held block is the old accompaniment's, whole.
   for (Frames i = 0; i < frames; ++i) ASSERT_EQ(block.floats()[2 * i], heardSignature(i, 0)) << i;

@@ -14,12 +14,14 @@
 
 #include "audio/simulated_device.h"
 #include "media/recorder/wave_recorder.h"
+#include "media/whole_milliseconds.h"
 
 namespace media::testing {
 
 // A test accompaniment: frame x of `signal` is heard while playing; paused it is silent and
-// holds its place. Started together with the recorder from the same point, its frame x should
-// land at take position x. Safe with a real device: the renderer reads the latest of two
+// holds its place, on the whole millisecond nearest where it got to (heard on up to it when that
+// lies ahead), as the recorder's pass does. Started together with the recorder from the same
+// point, its frame x should land at take position x. Safe with a real device: the renderer reads the latest of two
 // states, flipped by one atomic index (the test changes state seconds apart).
 class SignalPlayer final : public audio::PlaybackRenderer {
  public:
@@ -30,14 +32,26 @@ class SignalPlayer final : public audio::PlaybackRenderer {
   ~SignalPlayer() override { device_.setRenderer(nullptr); }
 
   void play(audio::Frames from) {
-    set({.playing = true, .position = from, .heardFrom = device_.now() + device_.outputDelay()});
+    set({.run = {.playing = true,
+                 .position = from,
+                 .heardFrom = device_.now() + device_.outputDelay()}});
   }
   void pause() {
-    set({.playing = false, .position = position()});
+    const State& s = states_[current_.load()];
+    const audio::Frames reached = position();
+    const audio::Frames rest =
+        static_cast<audio::Frames>(nearestWholeMillisecond(static_cast<double>(reached) / 48.0)) *
+        48;
+    State next{.run = {.playing = false, .position = rest}};
+    if (s.run.playing && rest > reached) {
+      next.left = s.run;
+      next.leftUntil = s.run.heardFrom + (rest - s.run.position);
+    }
+    set(next);
     device_.discardQueuedPlayback();
   }
   audio::Frames position() const {
-    const State& s = states_[current_.load()];
+    const Run& s = states_[current_.load()].run;
     if (!s.playing) return s.position;
     return s.position + std::max<audio::Frames>(0, device_.now() - s.heardFrom);
   }
@@ -46,18 +60,24 @@ class SignalPlayer final : public audio::PlaybackRenderer {
     const State& s = states_[current_.load(std::memory_order_acquire)];
     for (audio::Frames i = 0; i < frames; ++i) {
       const audio::ClockTime t = heardAt + i;
+      const Run& run = t < s.leftUntil ? s.left : s.run;
       const float v =
-          s.playing && t >= s.heardFrom ? signal_(s.position + (t - s.heardFrom)) : 0.0f;
+          run.playing && t >= run.heardFrom ? signal_(run.position + (t - run.heardFrom)) : 0.0f;
       out[2 * i] = v;
       out[2 * i + 1] = v;
     }
   }
 
  private:
-  struct State {
+  struct Run {
     bool playing = false;
     audio::Frames position = 0;
     audio::ClockTime heardFrom = 0;
+  };
+  struct State {
+    Run run;
+    Run left;  // the run a pause left, heard on until leftUntil
+    audio::ClockTime leftUntil = 0;
   };
   void set(const State& state) {
     const int next = 1 - current_.load();

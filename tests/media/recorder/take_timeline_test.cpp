@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "media/recorder_position.h"
+#include "media/whole_milliseconds.h"
 #include "recording_rig.h"
+#include "tests/support/device_config_name.h"
 
 namespace media::testing {
 namespace {
@@ -60,12 +63,26 @@ class TakeTimeline : public ::testing::TestWithParam<audio::SimulatedDeviceConfi
     begin_ = device_.now() + device_.outputDelay();
     recorder_->setCommand("Record");
   }
+  // The pass comes to rest on the whole millisecond nearest where it has got to: it ends at the
+  // instant it reaches that, a fraction of a millisecond before the stop or after it.
   void stop() {
     recorder_->setCommand("Stop");
-    expected_.pass(start_, begin_, device_.now());
-    halted_ = start_ + std::max<Frames>(0, device_.now() - begin_);
-    EXPECT_DOUBLE_EQ(recorder_->Position(), static_cast<double>(halted_) / 48.0);
+    const Frames reached = start_ + std::max<Frames>(0, device_.now() - begin_);
+    halted_ = static_cast<Frames>(nearestWholeMillisecond(static_cast<double>(reached) / 48.0)) * 48;
+    if (halted_ > reached) ++endedAhead_;
+    if (halted_ < reached) ++endedBehind_;
+    expected_.pass(start_, begin_, begin_ + (halted_ - start_));
+    EXPECT_EQ(recorder_->Position(), static_cast<double>(halted_) / 48.0);
   }
+  // A pause as the window makes it: the start point of the resumed pass is the position read
+  // just before the stop, rounded to whole milliseconds.
+  void pause() {
+    const std::int32_t resumeFrom = roundRecorderPosition(recorder_->Position());
+    recorder_->setFrom(resumeFrom);
+    stop();
+    resumeFrom_ = resumeFrom;
+  }
+  void resume() { record(resumeFrom_); }
   void runFor(Frames frames) { run(device_, *recorder_, frames); }
   // Lets the audio up to the stop instant, which arrives later, reach the take.
   void settle() { runFor(device_.config().inputDelay + 3 * device_.config().blockFrames); }
@@ -74,11 +91,12 @@ class TakeTimeline : public ::testing::TestWithParam<audio::SimulatedDeviceConfi
   // not simply either one throughout.
   void expectTake() {
     const std::vector<std::int16_t> take = recorder_->takeSamples();
-    ASSERT_EQ(take.size(), expected_.frames.size());
+    EXPECT_EQ(take.size(), expected_.frames.size());
+    const Frames compared = std::min(std::ssize(take), std::ssize(expected_.frames));
     std::vector<bool> inBlend(take.size(), false);
     for (const auto& blend : expected_.blends) {
       bool mixed = false;
-      for (Frames p = blend.from; p < blend.to; ++p) {
+      for (Frames p = blend.from; p < std::min(blend.to, compared); ++p) {
         inBlend[p] = true;
         const int before = blend.before[p - blend.from];
         const int after = expected_.frames[p];
@@ -88,8 +106,9 @@ class TakeTimeline : public ::testing::TestWithParam<audio::SimulatedDeviceConfi
       }
       EXPECT_TRUE(mixed) << "no blend over [" << blend.from << ", " << blend.to << ")";
     }
+    // A frame never written shows as silence, one written twice as a blend nobody asked for.
     Frames wrong = 0;
-    for (std::size_t p = 0; p < take.size(); ++p) {
+    for (Frames p = 0; p < compared; ++p) {
       if (!inBlend[p] && take[p] != expected_.frames[p] && wrong++ < 5) {
         ADD_FAILURE() << "frame " << p << " is " << take[p] << ", expected " << expected_.frames[p];
       }
@@ -103,6 +122,9 @@ class TakeTimeline : public ::testing::TestWithParam<audio::SimulatedDeviceConfi
   Frames start_ = 0;
   ClockTime begin_ = 0;
   Frames halted_ = 0;
+  std::int32_t resumeFrom_ = 0;
+  int endedAhead_ = 0;   // stops whose pass ended after the stop's instant
+  int endedBehind_ = 0;  // and before it
 };
 
 TEST_P(TakeTimeline, PauseAndResumeAppendWithoutBlends) {
@@ -117,6 +139,37 @@ TEST_P(TakeTimeline, PauseAndResumeAppendWithoutBlends) {
   settle();
   expectTake();
   EXPECT_TRUE(expected_.blends.empty());
+}
+
+// Paused and resumed the window's way, at instants off the millisecond grid: the take is every
+// pass laid end to end, each frame written once (a frame written twice would show as a blend
+// and one never written as silence), with no blend anywhere.
+TEST_P(TakeTimeline, PausesAtAnyInstantJoinPassesEndToEnd) {
+  runFor(13);
+  record(0);
+  for (const Frames length : {62'417, 30'011, 47'999, 24, 1, 50'000, 48'023}) {
+    runFor(length);
+    pause();
+    runFor(9'601);
+    resume();
+  }
+  // And paused at instants a prime number of frames apart, which meet every block boundary.
+  for (int i = 0; i < 12; ++i) {
+    runFor(4'001 + 1'013 * i);
+    pause();
+    runFor(1'009);
+    resume();
+  }
+  runFor(20'000);
+  stop();
+  settle();
+  expectTake();
+  EXPECT_TRUE(expected_.blends.empty());
+  // Blocks off the grid stop the clock between whole milliseconds, on both sides of halves.
+  if (GetParam().blockFrames % audio::kFramesPerMillisecond != 0) {
+    EXPECT_GT(endedAhead_, 0);
+    EXPECT_GT(endedBehind_, 0);
+  }
 }
 
 TEST_P(TakeTimeline, StartPointPastTheEndPadsWithSilence) {
@@ -215,33 +268,19 @@ TEST_P(TakeTimeline, BlocksLostCloseTogetherLeaveEveryLaterFrameInPlace) {
   EXPECT_EQ(silent, kLost * device_.config().blockFrames);
 }
 
-}  // namespace
-}  // namespace media::testing
-
-// Where gtest looks for it: beside the type. Test names and failures show the device's blocks and
-// delays in frames rather than its bytes.
-namespace audio {
-static void PrintTo(const SimulatedDeviceConfig& c, std::ostream* os) {
-  *os << "blocks of " << c.blockFrames << ", output delay " << c.outputDelay << ", input delay "
-      << c.inputDelay << " frames";
-  if (c.inputPpm != 0) *os << ", input " << c.inputPpm << " ppm";
-}
-}  // namespace audio
-
-namespace media::testing {
-namespace {
-
 INSTANTIATE_TEST_SUITE_P(
     Devices, TakeTimeline,
     ::testing::Values(
         audio::SimulatedDeviceConfig{},
         // Delays that are no whole number of blocks.
         audio::SimulatedDeviceConfig{.blockFrames = 480, .outputDelay = 2000, .inputDelay = 1500},
-        audio::SimulatedDeviceConfig{.blockFrames = 256, .outputDelay = 4100, .inputDelay = 777}),
-    [](const ::testing::TestParamInfo<audio::SimulatedDeviceConfig>& info) {
-      return "Block" + std::to_string(info.param.blockFrames) + "Out" +
-             std::to_string(info.param.outputDelay) + "In" + std::to_string(info.param.inputDelay);
-    });
+        audio::SimulatedDeviceConfig{.blockFrames = 256, .outputDelay = 4100, .inputDelay = 777},
+        // Blocks and delays off the millisecond grid, and PipeWire's 2144-frame blocks.
+        audio::SimulatedDeviceConfig{
+            .blockFrames = 41, .outputDelay = 37 * 48 + 7, .inputDelay = 11 * 48 + 5},
+        audio::SimulatedDeviceConfig{.blockFrames = 2144, .outputDelay = 2144 + 37 * 48 + 7,
+                                     .inputDelay = 2144 + 29}),
+    [](const auto& info) { return test_support::deviceConfigName(info); });
 
 // Loopback: the microphone hears what is played. Started together from the same point, the
 // take is what was heard, frame for frame, through pauses, a retake and a lost block.
