@@ -74,8 +74,9 @@ ClickErrors clickErrors(const std::vector<std::int16_t>& samples, bool everyClic
     ++errors.located;
   }
   // A loaded machine may miss a deadline now and then: a click lost with it is lost audio, not
-  // misplaced audio, and every click that was heard must be in its place.
-  if (everyClick) {
+  // misplaced audio, and every click that was heard must be in its place. How many may be lost
+  // is held only where no load runs, where losing a third means a fault.
+  if (everyClick && !test_support::underLoad()) {
     EXPECT_LE(errors.missing, (errors.located + errors.missing) / 3) << "too many clicks lost";
   }
   return errors;

@@ -263,7 +263,10 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
       EXPECT_GT(peak->value, 0.0f) << "click " << i;
     }
   }
-  EXPECT_GE(errors.found, clicks * 2 / 3) << "too many clicks lost";
+  // Guards misplacement always; losses only where no load runs, where a third lost is a fault.
+  if (!test_support::underLoad()) {
+    EXPECT_GE(errors.found, clicks * 2 / 3) << "too many clicks lost";
+  }
   // Playback and monitor share one crystal: the stamps of consecutive blocks follow each
   // other frame for frame, or a recorder would take their wander for drift.
   EXPECT_LE(timeline.largestStray(), clickTolerance(device));
@@ -382,7 +385,7 @@ TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn)
   const Frames tolerance = clickTolerance(device);
   const ClickErrors errorsBefore = findClicks(*before, timeline, 0, clicks / 2, tolerance);
   const ClickErrors errorsAfter = findClicks(after, timeline, 0, clicks / 2, tolerance);
-  if (device.notice() != DeviceNotice::kAlignmentUnsure) {
+  if (device.notice() != DeviceNotice::kAlignmentUnsure && !test_support::underLoad()) {
     EXPECT_GE(errorsAfter.found, clicks / 2 * 2 / 3) << "too many clicks lost after the restart";
   }
   EXPECT_FALSE(timeline.wentBack()) << "captured input times went back";

@@ -6,6 +6,11 @@ namespace test_support {
 
 bool serverRequired() { return std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr; }
 
+bool underLoad() {
+  const char* load = std::getenv("BELMIRRA_TEST_LOAD");
+  return load != nullptr && std::string(load) != "none";
+}
+
 std::string unreachedServer(const audio::SoundServerDevice& device) {
   if (device.waitUntilRunning(kServerReachTimeout)) return {};
   const std::string status = device.status();

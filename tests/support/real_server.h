@@ -18,6 +18,11 @@ inline constexpr std::chrono::seconds kServerReachTimeout{10};
 
 bool serverRequired();
 
+// Whether the harness runs a load beside the test (BELMIRRA_TEST_LOAD: busy processes, another
+// client at 5 ms). An overloaded graph may lose cycles, and audio lost is lost, not misplaced:
+// the tests then still fail on anything out of place, but not on how much was lost.
+bool underLoad();
+
 // Waits for `device` (whose streams the caller already wants) to run; an empty text when it
 // does, else what it says about the server.
 std::string unreachedServer(const audio::SoundServerDevice& device);
