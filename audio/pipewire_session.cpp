@@ -42,16 +42,18 @@ constexpr int kOpenTimeoutSeconds = 5;
 // How long the server may take to say whether it has a default sink and source: it answers in
 // milliseconds; one that takes longer is treated as unable to play.
 constexpr std::chrono::milliseconds kDefaultsTimeout{1000};
-// The graph's period we ask for: PipeWire's own default. A shorter one makes the whole graph,
-// every other client's streams with it, wake that much more often (at 512 frames the program
-// and server together cost half as much again), while a pause or a position set is still heard
-// within a period, 21 ms. The delay a start is heard after stays the same, since it allows for
-// this period anyway (kPeriodAllowance).
-constexpr const char* kNodeLatency = "1024/48000";
+// The graph's period we ask for: the longest PipeWire runs at by default (its max-quantum),
+// which is also what ffplay asks for (2048 frames at 44.1 kHz, rounded down to it). The graph
+// runs at the shortest period any of its clients asks for, so this never lengthens another's;
+// alone, the graph and the server wake half as often as at 1024 (some 23 cycles a second, two
+// wake-ups of the server each), and the data thread with them. What the longer period costs:
+// a pause or a position set is heard within a period, 43 ms, and a start on running streams
+// some 43 ms later (kPeriodAllowance).
+constexpr const char* kNodeLatency = "2048/48000";
 // The period outputDelay allows for at the least: a cycle renders a whole period one period
 // ahead, so outputDelay must cover two of them, also when the graph's period grows to this
-// after we opened (another client asking for more latency, a virtual machine's minimum).
-constexpr Frames kPeriodAllowance = 1024;
+// after we opened: the client that asked for less goes, and the graph returns to our request.
+constexpr Frames kPeriodAllowance = 2048;
 // Headroom of outputDelay over the graph's own delay plus one period.
 constexpr Frames kDelayHeadroom = 2 * kFramesPerMillisecond;
 // How long the clock runs on past the last cycle before it stands still: several periods of

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Decoding MP3 by the player's Decoder, as a whole process (bench/player/decode_file), beside
-# FFmpeg's command line on the same file, side by side in one run: at 3 and at 60 minutes, each
-# pair run alternately RUNS times; wall and CPU time, and each pair's ratio as min/median/max.
-# Also the page faults and the anonymous resident memory the decode leaves.
+# FFmpeg's command line doing the same job (`ffmpeg -i F -ar 48000 -f null -`: decoded and
+# resampled to the engine's rate) on the same file, side by side in one run: at 3 and at 60
+# minutes, each pair run alternately RUNS times; wall and CPU time, and each pair's ratio as
+# min/median/max. Also the page faults and the anonymous resident memory the decode leaves.
+# With BELMIRRA_BENCH_RESULTS set, the times are also written there (JSON, a list of sizes).
 #
 #   bench/player/decode_vs_ffmpeg.sh [build-folder] [runs]
 #
@@ -45,16 +47,23 @@ def spread(values):
 ours, peer = [], []
 for _ in range(runs):  # alternately, so both see the same machine
     ours.append(run([decode, mp3]))
-    peer.append(run(["ffmpeg", "-nostdin", "-v", "error", "-i", mp3, "-f", "null", "-"]))
+    peer.append(run(["ffmpeg", "-nostdin", "-v", "error", "-i", mp3, "-ar", "48000", "-f", "null", "-"]))
 facts = dict(zip(*[iter(ours[-1][3].split())] * 2))
 print(f"== {minutes} minutes of MP3 (44.1 kHz stereo 192 kbit/s), {runs} runs each, min median max")
 print(f"  decode_file wall s                 {spread([r[0] for r in ours])}")
-print(f"  ffmpeg -i F -f null - wall s       {spread([r[0] for r in peer])}")
+print(f"  ffmpeg -ar 48000 -f null wall s    {spread([r[0] for r in peer])}")
 print(f"  ratio wall (pairwise)              {spread([o[0] / p[0] for o, p in zip(ours, peer)])}")
 print(f"  decode_file CPU s (of it system)   {spread([r[1] for r in ours])}  ({statistics.median([r[2] for r in ours]):.3f})")
 print(f"  ffmpeg CPU s (of it system)        {spread([r[1] for r in peer])}  ({statistics.median([r[2] for r in peer]):.3f})")
 print(f"  ratio CPU (pairwise)               {spread([o[1] / p[1] for o, p in zip(ours, peer)])}")
 print(f"  decode_file: {facts['minor_faults']} minor and {facts['major_faults']} major page faults, "
       f"RssAnon {int(facts['rss_anon_kib']) / 1024:.1f} MiB after the decode")
+results = os.environ.get("BELMIRRA_BENCH_RESULTS")
+if results:
+    import json
+    done = json.load(open(results)) if os.path.exists(results) else []
+    done.append(dict(minutes=int(minutes), ours_cpu=[r[1] for r in ours], peer_cpu=[r[1] for r in peer],
+                     ours_wall=[r[0] for r in ours], peer_wall=[r[0] for r in peer]))
+    json.dump(done, open(results, "w"))
 PY
 done

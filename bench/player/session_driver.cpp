@@ -11,7 +11,7 @@
 //                        on the monotonic clock in nanoseconds, and the device's outputDelay
 //                        in frames while it played.
 // It prints "ready" when the accompaniment is decoded and the phase begins, "window_shown_ms N"
-// (from the process's start), and at the end "rss_anon_kib N".
+// (from the process's start), and at the end "memory RSS_KIB RSS_ANON_KIB" (VmRSS and RssAnon).
 //
 //   session_driver MODE SECONDS ACCOMPANIMENT TAKE
 #include <sys/time.h>
@@ -141,7 +141,7 @@ int main(int argc, char* argv[]) {
               clickPlay(
                   play, stop, sound, "warm", [&] { return sound.running(); }, seconds,
                   [] {
-                    std::printf("rss_anon_kib %ld\n", statusKiB("RssAnon"));
+                    std::printf("memory %ld %ld\n", statusKiB("VmRSS"), statusKiB("RssAnon"));
                     std::fflush(stdout);
                     QApplication::quit();
                   });
@@ -163,7 +163,7 @@ int main(int argc, char* argv[]) {
     std::printf("ready\n");
     std::fflush(stdout);
     QTimer::singleShot(seconds * 1000, [&] {
-      std::printf("rss_anon_kib %ld\n", statusKiB("RssAnon"));
+      std::printf("memory %ld %ld\n", statusKiB("VmRSS"), statusKiB("RssAnon"));
       std::fflush(stdout);
       if (mode == "play-record") {
         player.controls().stop();

@@ -289,8 +289,21 @@ void PlayerWidget::refresh() {
   // device says meanwhile.
   const bool moving = playing || takeOpen || (audio != nullptr && !audio->finished()) ||
                       player_.deviceNotice() != audio::DeviceNotice::kNone;
-  const int interval = moving ? kMovingInterval : kRestingInterval;
+  // The level meter follows the voice within 50 ms, so an open take keeps the quick pace.
+  const int interval = !moving               ? kRestingInterval
+                       : playing && !takeOpen ? playingInterval(length)
+                                              : kMovingInterval;
   if (timer_.interval() != interval) timer_.setInterval(interval);
+}
+
+int PlayerWidget::playingInterval(Frames length) const {
+  // As long as the playhead and the slider's handle take to move a pixel, so each read moves
+  // them by a pixel at the most and they still glide; within 40 to 100 ms, so the time heard
+  // runs on ten times a second at least. Each read that draws costs the UI thread, and on a
+  // desktop the display server too, about as much as the drawing itself.
+  const int pixels = std::max({1, waveform_->width() - 2, slider_->width()});
+  const Frames perPixel = length / audio::kFramesPerMillisecond / pixels;
+  return static_cast<int>(std::clamp<Frames>(perPixel, kMovingInterval, kPlayingInterval));
 }
 
 QString PlayerWidget::clipWarning(int clips) {

@@ -4,8 +4,9 @@
 // the length, and a status line: what the device says about the sound server, else why the take
 // is not safe against a crash, else the player's own state, the reason whole on its first line
 // and the address, elided in the middle to fit, on its second, with the whole text as its
-// tooltip. It reads the player 25 times a second while something moves (and once a second at
-// rest), and draws again only what changed.
+// tooltip. It reads the player 25 times a second while something moves (while only the
+// accompaniment plays, as often as the playhead moves a pixel, and at least 10 times; once a
+// second at rest), and draws again only what changed.
 #pragma once
 
 #include <QTimer>
@@ -56,6 +57,8 @@ class PlayerWidget final : public QWidget {
   };
   Status status() const;
   void showStatus();
+  // UI thread. The interval between reads while playing an accompaniment of `length` frames.
+  int playingInterval(audio::Frames length) const;
   // Sizes the time label for texts shaped like `time`.
   void fitTimeLabel(const QString& time);
 
@@ -80,8 +83,10 @@ class PlayerWidget final : public QWidget {
   // How often the face reads the player, in milliseconds: while the position or the status
   // moves, and at rest. 25 a second is as seldom as a playhead that moves a pixel or more on
   // each read still glides rather than steps; and each read while playing draws the time
-  // anew, which is most of what the face costs while playing.
+  // anew, which is most of what the face costs while playing. While playing, a read comes as
+  // often as the playhead moves a pixel (playingInterval), at most every kPlayingInterval.
   static constexpr int kMovingInterval = 40;
+  static constexpr int kPlayingInterval = 100;
   static constexpr int kRestingInterval = 1000;
 };
 

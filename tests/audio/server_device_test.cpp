@@ -194,8 +194,7 @@ ClickErrors findClicks(const ClickRenderer& renderer, const ClockTimeline& timel
                   static_cast<long long>(expected), static_cast<long long>(error));
     }
   }
-  EXPECT_EQ(result.misplaced, 0)
-      << "clicks more than " << tolerance << " frames off";
+  EXPECT_EQ(result.misplaced, 0) << "clicks more than " << tolerance << " frames off";
   return result;
 }
 
@@ -246,6 +245,11 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
   renderer.flip();
   device.discardQueuedPlayback();
   const ClockTime discardedAt = device.now();
+  // What a PipeWire graph holds cannot be taken back: up to two periods of the longest the
+  // streams ask for (2048 frames) are still heard after the drop. PulseAudio drops all but a
+  // few milliseconds.
+  const Frames stillHeard =
+      (device.status() == "PipeWire" ? 2 * 2048 : 0) + 10 * kFramesPerMillisecond;
   ASSERT_CLOCK_REACHES(device, renderer.click(clicks) + 200 * kFramesPerMillisecond);
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
@@ -257,7 +261,7 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
     const ClockTime expected = renderer.click(i);
     const auto peak = timeline.peakNear(expected, 20 * kFramesPerMillisecond);
     if (!peak) continue;
-    if (expected >= discardedAt + 10 * kFramesPerMillisecond) {
+    if (expected >= discardedAt + stillHeard) {
       EXPECT_LT(peak->value, 0.0f) << "click " << i << " still had the dropped polarity";
     } else if (expected < discardedAt) {
       EXPECT_GT(peak->value, 0.0f) << "click " << i;
