@@ -17,7 +17,7 @@ bench=$build/bench/recorder/bench_recorder
 [ -x "$bench" ] || { echo "build $bench first (a Release build without sanitizers)" >&2; exit 2; }
 
 if [ -z "${PULSE_SERVER:-}" ]; then
-  exec "$root/scripts/with-test-pulse" "$0" "$build" "$seconds" "$runs"
+  exec "$root/scripts/with-test-server" pulseaudio "$0" "$build" "$seconds" "$runs"
 fi
 
 work=$(mktemp -d /var/tmp/belmirra-bench.XXXXXX)

@@ -47,7 +47,30 @@ done
 grep -qxF 'wireplumber | pulseaudio, qt6-wayland' <<<"$(field Recommends)" ||
   fail "Recommends: $(field Recommends)"
 
-lintian "$deb" >"$scratch/lintian" 2>&1 || true
+# The licence, in the machine-readable form Debian's tools read.
+dpkg-deb -x "$deb" "$scratch/unpacked"
+copyright=$scratch/unpacked/usr/share/doc/belmirra/copyright
+head -n 1 "$copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: GPL-3+' "$copyright" || fail "the copyright file does not say GPL-3+"
+grep -q '/usr/share/common-licenses/GPL-3' "$copyright" ||
+  fail "the copyright file does not point at the GPL's text on the system"
+
+# The maintainer is whoever the build names (BELMIRRA_MAINTAINER), never a made-up address.
+maintainer=$(sed -n 's/^BELMIRRA_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+[ "$(field Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer: $(field Maintainer), not BELMIRRA_MAINTAINER ($maintainer)"
+! grep -qiE '@([^>]*[.])?(example|invalid|test)([.][^>]*)?>' <<<"$maintainer" ||
+  fail "the maintainer's address is made up: $maintainer"
+# Left at this machine's account, the address may name a host the world cannot reach; lintian
+# rightly calls that an error for a package handed on, not for one built to install here.
+suppressed=()
+if [ "$(sed -n 's/^BELMIRRA_MAINTAINER_SOURCE:INTERNAL=//p' "$build/CMakeCache.txt")" = account ]; then
+  echo "the maintainer is this machine's account ($maintainer): lintian's tags on the address left out"
+  suppressed=(--suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog,root-in-contact)
+fi
+lintian "${suppressed[@]}" "$deb" >"$scratch/lintian" 2>&1 || true
 cat "$scratch/lintian"
 ! grep -q '^E:' "$scratch/lintian" || fail "lintian reports errors"
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, contents, dependencies and lintian as wanted"

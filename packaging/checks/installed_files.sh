@@ -35,4 +35,29 @@ for size in "${icon_sizes[@]}"; do
   [ "$(identify -format '%wx%h %[channels]' "$png")" = "${size}x${size} srgba" ] ||
     fail "$png is $(identify -format '%wx%h %[channels]' "$png"), not ${size}x${size} with alpha"
 done
+grep -q "GPL-3.0-or-later" <(sed -n 's|.*<project_license>\(.*\)</project_license>.*|\1|p' "$metainfo") ||
+  fail "the metadata's licence is not GPL-3.0-or-later"
+
+# scripts/run builds one target; an install right after it must find every file it takes from
+# the build folder. Each file an install rule takes from here that the build makes must be in
+# that target's dependencies, as Ninja has them.
+run_target=$(sed -n 's/^run_target=//p' "$(dirname "$0")/../../scripts/common.sh")
+[ -n "$run_target" ] || fail "scripts/common.sh names no run_target"
+if [ -f "$build/build.ninja" ]; then
+  ninja -C "$build" -t graph "$run_target" | sed -n 's/.*label="\([^"]*\)".*/\1/p' | sort -u \
+    >"$scratch/run-target-files"
+  find "$build" -name cmake_install.cmake -exec grep -ho "\"$build/[^\"]*\"" {} + | tr -d '"' |
+    sort -u >"$scratch/installed-from-build"
+  checked=0
+  while IFS= read -r file; do
+    relative=${file#"$build"/}
+    # Only what the build makes; configure_file's output is there from the configure on.
+    ninja -C "$build" -t query "$relative" >/dev/null 2>&1 || continue
+    checked=$((checked + 1))
+    grep -qxF "$relative" "$scratch/run-target-files" ||
+      fail "$relative is installed, but building $run_target (scripts/run) does not make it"
+  done <"$scratch/installed-from-build"
+  [ "$checked" -gt 0 ] || fail "found no built file among those installed"
+  echo "building $run_target makes all $checked built files the install takes"
+fi
 echo "installed entry, metadata and ${#icon_sizes[@]} icon sizes valid"
