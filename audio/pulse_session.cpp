@@ -66,8 +66,9 @@ constexpr int kLoopThreadPriority = 4;
 // holds.
 constexpr pa_usec_t kPlaybackLatencyUsec = 80 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragmentUsec = 40 * PA_USEC_PER_MSEC;
-// Capture the server may hold for us before it drops, in frames.
-constexpr Frames kCaptureQueueFrames = 2 * kRate;
+// Capture the server may hold for us before it drops, in frames: within what a server lets one
+// stream queue (PulseAudio: 4 MiB, 10 s of ours).
+constexpr Frames kCaptureQueueFrames = 8 * kRate;
 // A block whose heardAt is closer to now than this is too late to be heard: skip ahead.
 constexpr Frames kLateMargin = 1 * kFramesPerMillisecond;
 // Where the first block after a discard goes, ahead of now: far enough for the write to reach
@@ -77,9 +78,11 @@ constexpr Frames kRewriteMargin = 3 * kFramesPerMillisecond;
 constexpr Frames kDelayHeadroom = 4 * kFramesPerMillisecond;
 constexpr std::size_t kPlaybackFrameBytes = kPlaybackChannels * sizeof(float);
 constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
-// Capture left waiting in the server before the capture line has settled, in bytes: far more
-// than opening takes to settle it, well inside what the server holds for us.
-constexpr size_t kHeldBeforeStampingBytes = kCaptureQueueFrames / 2 * kCaptureFrameBytes;
+// Capture left waiting in the server before the capture line has settled, in bytes. The clock
+// may run meanwhile, and what is captured then may be the start of a take. Settling takes a
+// fifth of a second on an idle machine, but on one so busy that most replies come back too late
+// to be believed, seconds: all of that is kept, well inside what the server holds for us.
+constexpr size_t kHeldBeforeStampingBytes = 6 * kRate * kCaptureFrameBytes;
 
 Frames usecToFrames(pa_usec_t usec) { return static_cast<Frames>(usec * kRate / PA_USEC_PER_SEC); }
 
