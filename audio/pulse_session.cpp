@@ -106,6 +106,7 @@ struct ReleaseStream {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
   }
@@ -164,8 +165,11 @@ class PulseSession final : public StreamSession {
   // Loop thread, from here on.
   void stateChanged() noexcept;
   void serverLost() noexcept;
+  void moved() noexcept;
   void write(size_t bytes) noexcept;
   void read() noexcept;
+  // Passes a captured block on, the part of it on the right side of the last device change.
+  void deliver(const float* data, Frames frames, Frames index, bool beforeChange) noexcept;
   void askForTiming(Connection& connection) noexcept;
   void timingReplied(pa_stream* stream) noexcept;
 
@@ -193,9 +197,19 @@ class PulseSession final : public StreamSession {
   std::vector<float> renderBuffer_;
   ClockTime writeIndex_ = 0;  // heardAt of the next frame written
   bool discardPending_ = false;
+  bool rewritePending_ = false;  // the next block goes at writeIndex_, its absolute index
   Frames captureIndex_ = 0;  // record-stream frames read so far, holes included
-  // Replaced once opening knows the server and the source, before any timing is asked for.
+  // Replaced once opening knows the server and the source, before any timing is asked for, and
+  // again when a stream moves to another device.
   PulseClockEstimate estimate_;
+  // The estimate before the last device change, for the frames the old source took
+  // (record-stream frames before changedIndex_), and the instant the clock halted there:
+  // frames the old source took are passed on up to it, the new source's from it on.
+  PulseClockEstimate previous_;
+  Frames changedIndex_ = 0;
+  ClockTime changedAt_ = 0;
+  std::int64_t changedNs_ = 0;  // replies to requests sent before this describe the old device
+  ClockTime capturedEnd_ = 0;   // just after the last captured frame passed on
 
   std::atomic<bool> lost_{false};
   std::atomic<Frames> outputDelay_{0};
@@ -337,6 +351,8 @@ std::string PulseSession::openStreams() {
   for (pa_stream* s : {playback_.stream.get(), capture_.stream.get()}) {
     pa_stream_set_state_callback(
         s, [](pa_stream*, void* self) { static_cast<PulseSession*>(self)->stateChanged(); }, this);
+    pa_stream_set_moved_callback(
+        s, [](pa_stream*, void* self) { static_cast<PulseSession*>(self)->moved(); }, this);
   }
   pa_stream_set_write_callback(
       playback_.stream.get(),
@@ -482,6 +498,41 @@ void PulseSession::serverLost() noexcept {
   context_.onLost();
 }
 
+void PulseSession::moved() noexcept {
+  if (lost() || !armed_) return;
+  // Another device (the singer chose one, or the one in use went away): its latency is its own,
+  // and what the old one still held is never heard. Both time lines halt here, as at a loss,
+  // and carry on where the new device is first heard, on lines learnt afresh from its replies.
+  // The clock halts no earlier than the end of the capture passed on, as at a loss.
+  changedAt_ = context_.clock->halt(capturedEnd_);
+  changedNs_ = PublishedClock::monotonicNs();
+  // Both streams move, one callback each: the frames the old source took are those before the
+  // first, stamped by the lines from before it.
+  if (estimate_.captureSettled()) {
+    const size_t waiting = pa_stream_readable_size(capture_.stream.get());
+    changedIndex_ = captureIndex_ + (waiting == static_cast<size_t>(-1)
+                                         ? 0
+                                         : static_cast<Frames>(waiting / kCaptureFrameBytes));
+    previous_ = estimate_;
+  }
+  // What was written for the old device goes; the next frames written are the stream's opening
+  // silence again, then the frame heard at the halt. Their stream indices go on from ours.
+  if (pa_operation* op = pa_stream_flush(playback_.stream.get(), nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+  const Frames nextIndex = writeIndex_ - origin_;
+  startsAt_ = changedAt_;
+  writeIndex_ = changedAt_ - kStartSilence;
+  origin_ = writeIndex_ - nextIndex;
+  rewritePending_ = true;
+  estimate_ = PulseClockEstimate({.openedNs = openedNs_,
+                                  .origin = origin_,
+                                  .onPipeWire = onPipeWire_,
+                                  .captureIsMonitor = captureIsMonitor_});
+  playback_.pending = capture_.pending = false;
+  pa_context_rttime_restart(playback_.context.get(), timingTimer_, pa_rtclock_now());
+}
+
 void PulseSession::askForTiming(Connection& connection) noexcept {
   if (lost() || connection.pending) return;
   pa_operation* op = pa_stream_update_timing_info(
@@ -507,6 +558,7 @@ void PulseSession::timingReplied(pa_stream* stream) noexcept {
   if (timing == nullptr) return;
   const bool playback = stream == playback_.stream.get();
   TimingReply reply{.askedNs = (playback ? playback_ : capture_).askedNs, .repliedNs = repliedNs};
+  if (reply.askedNs < changedNs_) return;
   if (timing->synchronized_clocks) {
     // Replies are stamped on the system's wall clock; the line runs on the monotonic one.
     reply.serverNs =
@@ -541,6 +593,8 @@ void PulseSession::write(size_t bytes) noexcept {
   if (discardPending_) {
     next = heardNow + kRewriteMargin;
     seek = PA_SEEK_ABSOLUTE;
+  } else if (rewritePending_) {
+    seek = PA_SEEK_ABSOLUTE;
   } else if (estimate_.playbackSettled() && writeIndex_ < heardNow + kLateMargin) {
     // An underrun: what we would write now is already past. Start afresh a full delay ahead,
     // as at the beginning.
@@ -553,6 +607,7 @@ void PulseSession::write(size_t bytes) noexcept {
   std::int64_t seekBytes = (seek == PA_SEEK_ABSOLUTE ? next - origin_ : next - writeIndex_) *
                            static_cast<std::int64_t>(kPlaybackFrameBytes);
   discardPending_ = false;
+  rewritePending_ = false;
   writeIndex_ = next;
   while (frames > 0) {
     const Frames n =
@@ -580,9 +635,10 @@ void PulseSession::read() noexcept {
   // the playback running. Meanwhile only the oldest part is let go, so the queue never
   // overflows, which would lose count of the frames; the device drops what lies before the
   // clock's start.
-  const bool stamping = estimate_.captureSettled();
   for (;;) {
     if (lost()) return;
+    const bool beforeChange = captureIndex_ < changedIndex_;
+    const bool stamping = beforeChange || estimate_.captureSettled();
     if (!stamping) {
       const size_t waiting = pa_stream_readable_size(capture_.stream.get());
       if (waiting == static_cast<size_t>(-1) || waiting <= kHeldBeforeStampingBytes) return;
@@ -593,12 +649,24 @@ void PulseSession::read() noexcept {
     const Frames frames = static_cast<Frames>(bytes / kCaptureFrameBytes);
     // A hole (no data, a size) is time the stream lost: skipping it makes the next stamp jump.
     if (data != nullptr && stamping) {
-      context_.listener->captured(static_cast<const float*>(data), frames,
-                                  estimate_.inputTime(captureIndex_));
+      deliver(static_cast<const float*>(data), frames, captureIndex_, beforeChange);
     }
     captureIndex_ += frames;
     pa_stream_drop(capture_.stream.get());
   }
+}
+
+void PulseSession::deliver(const float* data, Frames frames, Frames index,
+                           bool beforeChange) noexcept {
+  const PulseClockEstimate& estimate = beforeChange ? previous_ : estimate_;
+  if (!estimate.captureSettled()) return;
+  const ClockTime inputTime = estimate.inputTime(index);
+  // The old source's frames up to the halt, the new one's from it on; before any change, all.
+  const Frames from = beforeChange ? 0 : std::clamp<Frames>(changedAt_ - inputTime, 0, frames);
+  const Frames to = beforeChange ? std::clamp<Frames>(changedAt_ - inputTime, 0, frames) : frames;
+  if (from >= to) return;
+  context_.listener->captured(data + from * kCaptureChannels, to - from, inputTime + from);
+  capturedEnd_ = std::max(capturedEnd_, inputTime + to);
 }
 
 }  // namespace
