@@ -9,10 +9,13 @@
 // stood beyond the clip on the same side for as many readings as it spans; the clip alone
 // would take it up only a frame or so a reading.
 // A line starts from the median of its first few readings (three unless told), and for a while
-// after that it
-// steers harder (both gains and the clip raised, the damping kept), so a start off the mark
-// or a slope far from nominal is corrected in a second or so rather than after a long
+// after that it steers harder (both gains and the clip raised, the damping kept), so a start off
+// the mark or a slope far from nominal is corrected in a second or so rather than after a long
 // excursion; then it settles to the gains it keeps.
+// Where readings can err one way only (a figure the server leaves out makes them late, by any
+// amount, for seconds at a time, never early), the median is the wrong middle: a line told so
+// follows a rank near the edge of the window's errors where the true readings lie (`quantile`),
+// past the few strays beyond it.
 #pragma once
 
 #include <algorithm>
@@ -36,9 +39,11 @@ class LineTracker {
     // half agree on it, so a wider window rides out longer excursions of the readings.
     int window = 7;
     int startReadings = 3;  // readings a line starts from (at most the window)
+    // Which of the window's errors steers, by rank: 0 the lowest, 1 the highest, 0.5 the median.
+    double quantile = 0.5;
   };
 
-  static constexpr int kMaxWindow = 31;
+  static constexpr int kMaxWindow = 63;
 
   explicit LineTracker(Config config) : config_(config), slope_(config.nominalSlope) {
     config_.window = std::clamp(config_.window, 1, kMaxWindow);
@@ -54,18 +59,20 @@ class LineTracker {
       errors_[count_++] = y;
       x_ = x;
       if (count_ < config_.startReadings) return;
-      y_ = median();
+      y_ = ranked();
       locked_ = true;
       readings_ = 0;
       beyondClip_ = 0;
-      count_ = 0;
-      next_ = 0;
+      // The start's readings stay in the window as errors against the line, so that the first
+      // readings after the start are ranked among them rather than alone.
+      for (int i = 0; i < count_; ++i) errors_[i] -= y_;
+      next_ = count_ % config_.window;
       return;
     }
     errors_[next_] = y - at(x);
     next_ = (next_ + 1) % config_.window;
     count_ = std::min(count_ + 1, config_.window);
-    const double error = median();
+    const double error = ranked();
     const double elapsed = x - x_;
     y_ = at(x);
     x_ = x;
@@ -114,7 +121,8 @@ class LineTracker {
   double lastX() const noexcept { return x_; }
 
  private:
-  double median() const noexcept {
+  // The kept errors' value at the configured rank; the median for 0.5.
+  double ranked() const noexcept {
     // An insertion sort: a few tens of numbers at most, no allocation.
     std::array<double, kMaxWindow> sorted{};
     for (int i = 0; i < count_; ++i) {
@@ -122,8 +130,10 @@ class LineTracker {
       for (; j > 0 && sorted[j - 1] > errors_[i]; --j) sorted[j] = sorted[j - 1];
       sorted[j] = errors_[i];
     }
-    return count_ % 2 == 1 ? sorted[count_ / 2]
-                           : 0.5 * (sorted[count_ / 2 - 1] + sorted[count_ / 2]);
+    const double rank = config_.quantile * (count_ - 1);
+    const auto below = static_cast<int>(std::floor(rank));
+    const int above = std::min(below + 1, count_ - 1);
+    return sorted[below] + (rank - below) * (sorted[above] - sorted[below]);
   }
 
   Config config_;

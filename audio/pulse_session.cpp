@@ -2,44 +2,28 @@
 // for the playback stream and one for the capture stream: a server may hold back recorded
 // audio for a connection that already has a request of ours waiting (pipewire-pulse does), so
 // capture must never share a connection with playback's requests. Every callback runs on the
-// loop's thread with its lock held.
+// loop's thread with its lock held. Every part of the SessionContext is the device's own and
+// is always given.
 //
 // The clock. Every frame written to the playback stream has an index, counted from the
-// stream's start, and the server's timing replies say which index is being heard: the read
-// index less what the sink still holds. The stream starts with a short silence, and the first
-// frame after it is heard at the clock's value when the session opened; the first frame written
-// is heard at the origin, that silence earlier, so a frame at stream index i is heard at clock
-// time origin + i: we keep the write index ourselves, in clock time, and hand it to the renderer as
-// heardAt. Nothing may shift that mapping. Prebuffering is off, so an underrun never stops the
-// clock; the server plays silence and drops data that arrives too late, and we skip our write
-// index ahead so the renderer is not asked for time that has passed. Dropping queued audio
-// flushes the stream and writes the next block at an absolute index, so the mapping holds
-// there too.
+// stream's start, and the server's timing replies say which index is being heard. The stream
+// starts with a short silence, and the first frame after it is heard at the clock's value when
+// the session opened; the first frame written is heard at the origin, that silence earlier, so a
+// frame at stream index i is heard at clock time origin + i: we keep the write index ourselves,
+// in clock time, and hand it to the renderer as heardAt. Nothing may shift that mapping.
+// Prebuffering is off, so an underrun never stops the clock; the server plays silence and drops
+// data that arrives too late, and we skip our write index ahead so the renderer is not asked for
+// time that has passed. Dropping queued audio flushes the stream and writes the next block at an
+// absolute index, so the mapping holds there too.
 //
-// We ask for timing ourselves, on a timer, and stamp each request and reply on the monotonic
-// clock. The reply's figures were measured somewhere between the two, so a reply that took long
-// to come back (a busy machine, a late thread on either side) is not believed, however
-// plausible it looks: the round trip bounds how stale a reading can be. The line starts only
-// from readings of a stream that runs (the first replies come before the server plays it, with
-// an index that stands still), and a line tracker follows the heard index against monotonic
-// time through the readings it keeps, with a slope held within what a sink's clock can do (see
-// the lines' steering below). The line is published into the device's clock.
+// We ask for timing ourselves, on a timer, stamp each request and reply on the monotonic clock,
+// and hand the figures to the clock estimate (pulse_clock_estimate.h), which keeps the line the
+// device's clock runs on and the mapping of captured frames onto it. The line is published into
+// the device's clock after each playback reply.
 //
-// The capture side maps the record stream onto the same clock. A capture timing reply says
-// which record-stream frame was reaching the input when it was measured (for a monitor, the
-// sink's latency comes off, so the input is where the sink is heard); the playback line says
-// what the clock read then. A second line tracker follows clock time against record-stream
-// frame, so a different crystal on the input is followed too. A hole in the stream advances
-// the frame count, and data the server dropped shows as a change of the line that every later
-// reading agrees on, taken whole: lost audio is a jump in inputTime, not shifted audio.
-//
-// pipewire-pulse reports no device latency at all (the sink's and source's are 0 in every
-// reply), and its indices are those of the last graph cycle while the reply is stamped when it
-// is sent. The streams are still placed as well as those figures allow (the quantum is learnt
-// from the steps of the read index; a reading stands on average half a quantum after its
-// cycle, and the sink plays a quantum after it read), which holds a null sink's loopback to
-// about a millisecond. But what a real device adds is unknown to us, so on such a server the
-// session says that alignment is not assured; the native PipeWire session knows it exactly.
+// pipewire-pulse reports no device latency at all, so what a real device adds is unknown to us:
+// on such a server the session says that alignment is not assured; the native PipeWire session
+// knows it exactly.
 #include "audio/pulse_session.h"
 
 #include <pulse/pulseaudio.h>
@@ -50,13 +34,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <vector>
 
-#include "audio/pulse_line_tracker.h"
+#include "audio/pulse_clock_estimate.h"
 
 namespace audio {
 namespace {
@@ -84,8 +66,9 @@ constexpr int kLoopThreadPriority = 4;
 // holds.
 constexpr pa_usec_t kPlaybackLatencyUsec = 80 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragmentUsec = 40 * PA_USEC_PER_MSEC;
-// Capture the server may hold for us before it drops, in frames.
-constexpr Frames kCaptureQueueFrames = 2 * kRate;
+// Capture the server may hold for us before it drops, in frames: within what a server lets one
+// stream queue (PulseAudio: 4 MiB, 10 s of ours).
+constexpr Frames kCaptureQueueFrames = 8 * kRate;
 // A block whose heardAt is closer to now than this is too late to be heard: skip ahead.
 constexpr Frames kLateMargin = 1 * kFramesPerMillisecond;
 // Where the first block after a discard goes, ahead of now: far enough for the write to reach
@@ -93,51 +76,13 @@ constexpr Frames kLateMargin = 1 * kFramesPerMillisecond;
 constexpr Frames kRewriteMargin = 3 * kFramesPerMillisecond;
 // Headroom of outputDelay over the largest distance the stream runs at.
 constexpr Frames kDelayHeadroom = 4 * kFramesPerMillisecond;
-// How often each stream's timing is asked for: often enough that the replies quick enough to
-// be believed still come several times a second on a busy machine; and until both streams are
-// on the clock, far more often, so the clock starts within the first few milliseconds the
-// server plays, well inside what was written ahead before it started.
-constexpr pa_usec_t kTimingIntervalUsec = 50 * PA_USEC_PER_MSEC;
-// Once a line has settled its slope (kSettleReadings), it needs readings only to follow a
-// crystal's slow wander and to see a loss; each request wakes the server and us twice, so they
-// come at a quarter of the pace: 5 a second on each stream, still more than two replies within
-// the longest the clock runs on unanswered (kMaxExtrapolationNs).
-constexpr pa_usec_t kSettledTimingIntervalUsec = 200 * PA_USEC_PER_MSEC;
-// The start interval is prime to the usual graph cycles (a power of two from 64 frames), so
-// readings of pipewire-pulse, whose indices step once a cycle, fall at every phase of one.
-constexpr pa_usec_t kStartTimingIntervalUsec = 3100;
-// Readings a line takes after its start before it counts as settled: opening waits for it,
-// and capture is stamped only from then on, so the first stamps follow each other frame for
-// frame rather than the line's first corrections.
-constexpr int kSettledReadings = 40;
-// Readings over which a line's start boost fades: a slope is learnt over seconds of readings,
-// not over the first tenth of a second of quick ones, and the first readings, taken while the
-// sink is still changing its latency to ours, may be a little off.
-constexpr int kSettleReadings = 100;
-// A reply that took longer than this to come back is not believed, in nanoseconds: the figures
-// in it may be that stale. An idle machine answers within a fifth of it.
-constexpr std::int64_t kMaxRoundTripNs = 1'000'000;
-// Longest time the clock runs on past the last timing reply (the server stopped answering), in
-// nanoseconds.
-constexpr std::int64_t kMaxExtrapolationNs = 500'000'000;
-// The capture readings of PulseAudio's monitor stray from the truth by 1-4 ms for tens of
-// milliseconds at a time (a dozen quick readings in a row), most of all in the first second of
-// a stream. Its line starts from the median of many readings and keeps a median over more, so
-// such an excursion neither starts it off the mark nor steers it; and it steers only a little
-// harder at the start, as a monitor's slope is known and another input's is learnt over seconds.
-// pipewire-pulse (a quantum known) keeps the short window: its index falls behind and catches up
-// for real, and the stamps must follow that within a few readings.
-constexpr int kCaptureWindow = 31;
-constexpr int kCaptureStartReadings = 21;
-constexpr double kCaptureStartBoost = 3;
-// On pipewire-pulse: steps of the read index the quantum is learnt from before the line starts.
-constexpr int kQuantumSteps = 3;
-
 constexpr std::size_t kPlaybackFrameBytes = kPlaybackChannels * sizeof(float);
 constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
-// Capture left waiting in the server before the capture line has settled, in bytes: far more
-// than opening takes to settle it, well inside what the server holds for us.
-constexpr size_t kHeldBeforeStampingBytes = kCaptureQueueFrames / 2 * kCaptureFrameBytes;
+// Capture left waiting in the server before the capture line has settled, in bytes. The clock
+// may run meanwhile, and what is captured then may be the start of a take. Settling takes a
+// fifth of a second on an idle machine, but on one so busy that most replies come back too late
+// to be believed, seconds: all of that is kept, well inside what the server holds for us.
+constexpr size_t kHeldBeforeStampingBytes = 6 * kRate * kCaptureFrameBytes;
 
 Frames usecToFrames(pa_usec_t usec) { return static_cast<Frames>(usec * kRate / PA_USEC_PER_SEC); }
 
@@ -161,6 +106,7 @@ struct ReleaseStream {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
   }
@@ -181,34 +127,6 @@ struct StopAndFreeLoop {
 using StreamPtr = std::unique_ptr<pa_stream, ReleaseStream>;
 using ContextPtr = std::unique_ptr<pa_context, ReleaseContext>;
 using LoopPtr = std::unique_ptr<pa_threaded_mainloop, StopAndFreeLoop>;
-
-// The lines' steering. The playback line follows the sink against the system's clock: a sound
-// card's crystal is within a few hundred ppm, but a null sink rounds each block's duration down
-// to whole microseconds and runs up to about 0.1 % fast at the short blocks another client's
-// low latency brings (PipeWire's null sink does not: on pipewire-pulse, whose readings are
-// far noisier, the slope is held to what a crystal can do). The capture line follows the input
-// against the sink: on one crystal (a monitor) its slope is exactly one, and another device's is
-// within a few hundred ppm. Readings on pipewire-pulse lie anywhere within a quantum; only a median
-// error past half of one steers at full strength, and only one well past a whole one is a
-// discontinuity.
-LineTracker::Config playbackLineConfig(Frames quantum) {
-  return {.nominalSlope = kRate / 1e9,
-          .maxSlopeError = quantum > 0 ? 3e-4 : 2e-3,
-          .snap = std::max(5.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
-          .clip = std::max(1.0 * kFramesPerMillisecond, 0.5 * static_cast<double>(quantum)),
-          .startBoost = 8,
-          .settleReadings = kSettleReadings};
-}
-LineTracker::Config captureLineConfig(Frames quantum, bool monitor) {
-  return {.nominalSlope = 1.0,
-          .maxSlopeError = monitor ? 0.0 : 3e-4,
-          .snap = std::max(8.0 * kFramesPerMillisecond, 1.5 * static_cast<double>(quantum)),
-          .clip = std::max(0.5 * kFramesPerMillisecond, 0.5 * static_cast<double>(quantum)),
-          .startBoost = quantum > 0 ? 8 : kCaptureStartBoost,
-          .settleReadings = kSettleReadings,
-          .window = quantum > 0 ? 7 : kCaptureWindow,
-          .startReadings = quantum > 0 ? 3 : kCaptureStartReadings};
-}
 
 class PulseSession final : public StreamSession {
  public:
@@ -247,17 +165,13 @@ class PulseSession final : public StreamSession {
   // Loop thread, from here on.
   void stateChanged() noexcept;
   void serverLost() noexcept;
+  void moved() noexcept;
   void write(size_t bytes) noexcept;
   void read() noexcept;
+  // Passes a captured block on, the part of it on the right side of the last device change.
+  void deliver(const float* data, Frames frames, Frames index, bool beforeChange) noexcept;
   void askForTiming(Connection& connection) noexcept;
   void timingReplied(pa_stream* stream) noexcept;
-  void playbackTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept;
-  void captureTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept;
-  void publishLine() noexcept;
-  // The monotonic instant a reply's figures stand for, in nanoseconds: the server's own stamp
-  // where it lies within the round trip, else the round trip's midpoint.
-  static std::int64_t measuredAt(const pa_timing_info& timing, std::int64_t askedNs,
-                                 std::int64_t repliedNs) noexcept;
 
   const SessionContext context_;
   LoopPtr loop_;
@@ -277,24 +191,25 @@ class PulseSession final : public StreamSession {
   // session opened (startsAt_), where the first frame rendered is heard.
   ClockTime origin_ = 0;
   ClockTime startsAt_ = 0;
-  const std::int64_t openedNs_ = PublishedClock::monotonicNs();  // the line's x counts from here
+  const std::int64_t openedNs_ = PublishedClock::monotonicNs();
 
   // Loop thread (under the lock).
   std::vector<float> renderBuffer_;
   ClockTime writeIndex_ = 0;  // heardAt of the next frame written
   bool discardPending_ = false;
+  bool rewritePending_ = false;  // the next block goes at writeIndex_, its absolute index
   Frames captureIndex_ = 0;  // record-stream frames read so far, holes included
-  bool playbackRunning_ = false;
-  Frames lastReadIndex_ = -1;  // the playback read index in the last reply, frames
-  // pipewire-pulse: frames a graph cycle, learnt as the common divisor of the read index's
-  // steps, and how many steps it was learnt from.
-  Frames quantum_ = 0;
-  int quantumSteps_ = 0;
-  std::int64_t lastReplyNs_ = 0;  // when the server last answered a playback request
-  // Heard stream index against nanoseconds since openedNs_.
-  LineTracker playbackLine_{playbackLineConfig(0)};
-  // Clock time against record-stream frame.
-  LineTracker captureLine_{captureLineConfig(0, false)};
+  // Replaced once opening knows the server and the source, before any timing is asked for, and
+  // again when a stream moves to another device.
+  PulseClockEstimate estimate_;
+  // The estimate before the last device change, for the frames the old source took
+  // (record-stream frames before changedIndex_), and the instant the clock halted there:
+  // frames the old source took are passed on up to it, the new source's from it on.
+  PulseClockEstimate previous_;
+  Frames changedIndex_ = 0;
+  ClockTime changedAt_ = 0;
+  std::int64_t changedNs_ = 0;  // replies to requests sent before this describe the old device
+  ClockTime capturedEnd_ = 0;   // just after the last captured frame passed on
 
   std::atomic<bool> lost_{false};
   std::atomic<Frames> outputDelay_{0};
@@ -436,6 +351,8 @@ std::string PulseSession::openStreams() {
   for (pa_stream* s : {playback_.stream.get(), capture_.stream.get()}) {
     pa_stream_set_state_callback(
         s, [](pa_stream*, void* self) { static_cast<PulseSession*>(self)->stateChanged(); }, this);
+    pa_stream_set_moved_callback(
+        s, [](pa_stream*, void* self) { static_cast<PulseSession*>(self)->moved(); }, this);
   }
   pa_stream_set_write_callback(
       playback_.stream.get(),
@@ -514,33 +431,29 @@ std::string PulseSession::openStreams() {
   const Frames grantedTlength = static_cast<Frames>(granted->tlength / kPlaybackFrameBytes);
   outputDelay_.store(grantedTlength + usecToFrames(sinkLatency) + kDelayHeadroom);
   // The clock stands still until the timing below starts the line.
-  if (context_.outputDelay != nullptr) context_.outputDelay->store(outputDelay_.load());
+  context_.outputDelay->store(outputDelay_.load());
 
   // Timing from here on, on a timer of our own.
+  estimate_ = PulseClockEstimate({.openedNs = openedNs_,
+                                  .origin = origin_,
+                                  .onPipeWire = onPipeWire_,
+                                  .captureIsMonitor = captureIsMonitor_});
   timingTimer_ = pa_context_rttime_new(
       playback_.context.get(), pa_rtclock_now(),
       [](pa_mainloop_api*, pa_time_event* timer, const struct timeval*, void* self) {
         auto* session = static_cast<PulseSession*>(self);
         session->askForTiming(session->playback_);
         session->askForTiming(session->capture_);
-        const int readings =
-            std::min(session->playbackLine_.readings(), session->captureLine_.readings());
-        const pa_usec_t interval = readings >= kSettleReadings    ? kSettledTimingIntervalUsec
-                                   : readings >= kSettledReadings ? kTimingIntervalUsec
-                                                                  : kStartTimingIntervalUsec;
-        pa_context_rttime_restart(session->playback_.context.get(), timer,
-                                  pa_rtclock_now() + interval);
+        pa_context_rttime_restart(
+            session->playback_.context.get(), timer,
+            pa_rtclock_now() + static_cast<pa_usec_t>(session->estimate_.timingIntervalUsec()));
       },
       this);
 
   // A sink that idled with a long latency may hold a new stream back until that has played
   // out, its clock standing still. Return once both streams are on the clock, so both run
   // true from the first call; a server that takes too long is not an error, only a late start.
-  waitFor([this] {
-    return (playbackLine_.readings() >= kSettledReadings &&
-            captureLine_.readings() >= kSettledReadings) ||
-           failed();
-  });
+  waitFor([this] { return estimate_.settled() || failed(); });
   return {};
 }
 
@@ -579,21 +492,45 @@ void PulseSession::serverLost() noexcept {
   lost_.store(true, std::memory_order_release);
   // Opening halts the clock itself if it fails; from then on the device is told.
   if (!armed_) return;
+  // Here, at once: the device closes the session before it halts the clock itself, and the
+  // line runs on meanwhile, past the last frame heard.
   context_.clock->halt();
-  if (context_.onLost) context_.onLost();
+  context_.onLost();
 }
 
-std::int64_t PulseSession::measuredAt(const pa_timing_info& timing, std::int64_t askedNs,
-                                      std::int64_t repliedNs) noexcept {
-  if (timing.synchronized_clocks) {
-    // Replies are stamped on the system's wall clock; the line runs on the monotonic one.
-    const std::int64_t stampNs =
-        (std::int64_t{timing.timestamp.tv_sec} * 1'000'000 + timing.timestamp.tv_usec) * 1000 -
-        (wallClockNs() - PublishedClock::monotonicNs());
-    // The stamp has a microsecond's resolution.
-    if (stampNs >= askedNs - 1000 && stampNs <= repliedNs + 1000) return stampNs;
+void PulseSession::moved() noexcept {
+  if (lost() || !armed_) return;
+  // Another device (the singer chose one, or the one in use went away): its latency is its own,
+  // and what the old one still held is never heard. Both time lines halt here, as at a loss,
+  // and carry on where the new device is first heard, on lines learnt afresh from its replies.
+  // The clock halts no earlier than the end of the capture passed on, as at a loss.
+  changedAt_ = context_.clock->halt(capturedEnd_);
+  changedNs_ = PublishedClock::monotonicNs();
+  // Both streams move, one callback each: the frames the old source took are those before the
+  // first, stamped by the lines from before it.
+  if (estimate_.captureSettled()) {
+    const size_t waiting = pa_stream_readable_size(capture_.stream.get());
+    changedIndex_ = captureIndex_ + (waiting == static_cast<size_t>(-1)
+                                         ? 0
+                                         : static_cast<Frames>(waiting / kCaptureFrameBytes));
+    previous_ = estimate_;
   }
-  return askedNs + (repliedNs - askedNs) / 2;
+  // What was written for the old device goes; the next frames written are the stream's opening
+  // silence again, then the frame heard at the halt. Their stream indices go on from ours.
+  if (pa_operation* op = pa_stream_flush(playback_.stream.get(), nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+  const Frames nextIndex = writeIndex_ - origin_;
+  startsAt_ = changedAt_;
+  writeIndex_ = changedAt_ - kStartSilence;
+  origin_ = writeIndex_ - nextIndex;
+  rewritePending_ = true;
+  estimate_ = PulseClockEstimate({.openedNs = openedNs_,
+                                  .origin = origin_,
+                                  .onPipeWire = onPipeWire_,
+                                  .captureIsMonitor = captureIsMonitor_});
+  playback_.pending = capture_.pending = false;
+  pa_context_rttime_restart(playback_.context.get(), timingTimer_, pa_rtclock_now());
 }
 
 void PulseSession::askForTiming(Connection& connection) noexcept {
@@ -619,72 +556,32 @@ void PulseSession::timingReplied(pa_stream* stream) noexcept {
   if (lost()) return;
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
   if (timing == nullptr) return;
-  const Connection& c = stream == playback_.stream.get() ? playback_ : capture_;
-  const bool quick = repliedNs - c.askedNs <= kMaxRoundTripNs;
-  const std::int64_t at = measuredAt(*timing, c.askedNs, repliedNs);
-  if (stream == playback_.stream.get()) {
-    lastReplyNs_ = repliedNs;
-    if (quick) playbackTimingReplied(*timing, at);
-    if (playbackLine_.locked()) publishLine();
-  } else if (quick) {
-    captureTimingReplied(*timing, at);
+  const bool playback = stream == playback_.stream.get();
+  TimingReply reply{.askedNs = (playback ? playback_ : capture_).askedNs, .repliedNs = repliedNs};
+  if (reply.askedNs < changedNs_) return;
+  if (timing->synchronized_clocks) {
+    // Replies are stamped on the system's wall clock; the line runs on the monotonic one.
+    reply.serverNs =
+        (std::int64_t{timing->timestamp.tv_sec} * 1'000'000 + timing->timestamp.tv_usec) * 1000 -
+        (wallClockNs() - PublishedClock::monotonicNs());
+  }
+  reply.sinkUsec = timing->sink_usec;
+  reply.sourceUsec = timing->source_usec;
+  if (playback) {
+    reply.indexValid = timing->read_index_corrupt == 0;
+    reply.index = timing->read_index / static_cast<std::int64_t>(kPlaybackFrameBytes);
+    estimate_.playbackReplied(reply);
+    if (estimate_.running()) {
+      context_.clock->publish(estimate_.line());
+      published_ = true;
+    }
+  } else {
+    reply.indexValid = timing->write_index_corrupt == 0;
+    reply.index = timing->write_index / static_cast<std::int64_t>(kCaptureFrameBytes);
+    // What waited in the server's queue for the line goes out now.
+    if (estimate_.captureReplied(reply)) read();
   }
   if (!armed_) signalLoop(loop_.get());  // opening may be waiting for the lines
-}
-
-void PulseSession::playbackTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept {
-  if (timing.read_index_corrupt) return;
-  const Frames readIndex = timing.read_index / static_cast<std::int64_t>(kPlaybackFrameBytes);
-  if (!playbackRunning_) {
-    // Before the server plays the stream its index stands still (a sink that idled may hold a
-    // new stream back for a second and more, until what it rendered ahead has played out); the
-    // line starts from the first reading whose index has moved. pipewire-pulse moves it a
-    // quantum at a time: the line starts there once the quantum is known.
-    const Frames step = lastReadIndex_ >= 0 ? readIndex - lastReadIndex_ : 0;
-    lastReadIndex_ = readIndex;
-    if (step <= 0) return;
-    if (onPipeWire_) {
-      quantum_ = std::gcd(quantum_, step);
-      if (++quantumSteps_ < kQuantumSteps) return;
-    }
-    playbackRunning_ = true;
-    playbackLine_ = LineTracker(playbackLineConfig(quantum_));
-    captureLine_ = LineTracker(captureLineConfig(quantum_, captureIsMonitor_));
-  }
-  // The frame being heard when the server measured: what it had read less what the sink still
-  // held. pipewire-pulse reports the index of the last graph cycle, on average half a quantum
-  // before the reply's stamp, and the sink plays a quantum after it was read.
-  const double heard = static_cast<double>(readIndex - usecToFrames(timing.sink_usec)) -
-                       0.5 * static_cast<double>(quantum_);
-  playbackLine_.observe(static_cast<double>(at - openedNs_), heard);
-}
-
-void PulseSession::captureTimingReplied(const pa_timing_info& timing, std::int64_t at) noexcept {
-  if (timing.write_index_corrupt || !playbackLine_.locked()) return;
-  // The record-stream frame reaching the input when the server measured: what its queue had
-  // taken plus what the source device still held. For a monitor the sink's latency comes off,
-  // so the input is where the monitored sink is heard.
-  // On pipewire-pulse the index is the last graph cycle's, on average half a quantum old.
-  const double reaching =
-      static_cast<double>(timing.write_index / static_cast<std::int64_t>(kCaptureFrameBytes) +
-                          usecToFrames(timing.source_usec) - usecToFrames(timing.sink_usec)) +
-      0.5 * static_cast<double>(quantum_);
-  const bool stamping = captureLine_.readings() >= kSettledReadings;
-  captureLine_.observe(reaching, static_cast<double>(origin_) +
-                                     playbackLine_.at(static_cast<double>(at - openedNs_)));
-  // What waited in the server's queue for the line goes out now.
-  if (!stamping && captureLine_.readings() >= kSettledReadings) read();
-}
-
-void PulseSession::publishLine() noexcept {
-  const double x = playbackLine_.lastX();
-  const auto originNs = openedNs_ + static_cast<std::int64_t>(x);
-  context_.clock->publish({.originNs = originNs,
-                           .atOrigin = static_cast<double>(origin_) +
-                                       playbackLine_.at(static_cast<double>(originNs - openedNs_)),
-                           .slope = playbackLine_.slope(),
-                           .untilNs = lastReplyNs_ + kMaxExtrapolationNs});
-  published_ = true;
 }
 
 void PulseSession::write(size_t bytes) noexcept {
@@ -696,7 +593,9 @@ void PulseSession::write(size_t bytes) noexcept {
   if (discardPending_) {
     next = heardNow + kRewriteMargin;
     seek = PA_SEEK_ABSOLUTE;
-  } else if (playbackLine_.readings() >= kSettledReadings && writeIndex_ < heardNow + kLateMargin) {
+  } else if (rewritePending_) {
+    seek = PA_SEEK_ABSOLUTE;
+  } else if (estimate_.playbackSettled() && writeIndex_ < heardNow + kLateMargin) {
     // An underrun: what we would write now is already past. Start afresh a full delay ahead,
     // as at the beginning.
     next = heardNow + delay - kDelayHeadroom;
@@ -708,6 +607,7 @@ void PulseSession::write(size_t bytes) noexcept {
   std::int64_t seekBytes = (seek == PA_SEEK_ABSOLUTE ? next - origin_ : next - writeIndex_) *
                            static_cast<std::int64_t>(kPlaybackFrameBytes);
   discardPending_ = false;
+  rewritePending_ = false;
   writeIndex_ = next;
   while (frames > 0) {
     const Frames n =
@@ -716,11 +616,7 @@ void PulseSession::write(size_t bytes) noexcept {
     // Before the instant the clock stood at, the stream's opening silence.
     const Frames silent = std::clamp<Frames>(startsAt_ - writeIndex_, 0, n);
     std::fill_n(out, silent * kPlaybackChannels, 0.0f);
-    if (context_.renderer != nullptr) {
-      context_.renderer->render(out + silent * kPlaybackChannels, n - silent, writeIndex_ + silent);
-    } else {
-      std::fill_n(out, n * kPlaybackChannels, 0.0f);
-    }
+    context_.renderer->render(out + silent * kPlaybackChannels, n - silent, writeIndex_ + silent);
     if (pa_stream_write(playback_.stream.get(), out, static_cast<size_t>(n) * kPlaybackFrameBytes,
                         nullptr, seekBytes, seek) < 0) {
       return;
@@ -739,9 +635,10 @@ void PulseSession::read() noexcept {
   // the playback running. Meanwhile only the oldest part is let go, so the queue never
   // overflows, which would lose count of the frames; the device drops what lies before the
   // clock's start.
-  const bool stamping = captureLine_.readings() >= kSettledReadings;
   for (;;) {
     if (lost()) return;
+    const bool beforeChange = captureIndex_ < changedIndex_;
+    const bool stamping = beforeChange || estimate_.captureSettled();
     if (!stamping) {
       const size_t waiting = pa_stream_readable_size(capture_.stream.get());
       if (waiting == static_cast<size_t>(-1) || waiting <= kHeldBeforeStampingBytes) return;
@@ -751,14 +648,25 @@ void PulseSession::read() noexcept {
     if (pa_stream_peek(capture_.stream.get(), &data, &bytes) < 0 || bytes == 0) return;
     const Frames frames = static_cast<Frames>(bytes / kCaptureFrameBytes);
     // A hole (no data, a size) is time the stream lost: skipping it makes the next stamp jump.
-    if (data != nullptr && context_.listener != nullptr && stamping) {
-      const auto inputTime =
-          static_cast<ClockTime>(std::llround(captureLine_.at(static_cast<double>(captureIndex_))));
-      context_.listener->captured(static_cast<const float*>(data), frames, inputTime);
+    if (data != nullptr && stamping) {
+      deliver(static_cast<const float*>(data), frames, captureIndex_, beforeChange);
     }
     captureIndex_ += frames;
     pa_stream_drop(capture_.stream.get());
   }
+}
+
+void PulseSession::deliver(const float* data, Frames frames, Frames index,
+                           bool beforeChange) noexcept {
+  const PulseClockEstimate& estimate = beforeChange ? previous_ : estimate_;
+  if (!estimate.captureSettled()) return;
+  const ClockTime inputTime = estimate.inputTime(index);
+  // The old source's frames up to the halt, the new one's from it on; before any change, all.
+  const Frames from = beforeChange ? 0 : std::clamp<Frames>(changedAt_ - inputTime, 0, frames);
+  const Frames to = beforeChange ? std::clamp<Frames>(changedAt_ - inputTime, 0, frames) : frames;
+  if (from >= to) return;
+  context_.listener->captured(data + from * kCaptureChannels, to - from, inputTime + from);
+  capturedEnd_ = std::max(capturedEnd_, inputTime + to);
 }
 
 }  // namespace

@@ -120,5 +120,42 @@ TEST(LineTracker, ASlopeFarFromNominalIsFoundWithinTheStartBoost) {
   EXPECT_NEAR(line.slope(), 1 + 1e-3, 2e-5);
 }
 
+
+// Readings that can only lag (a monitor's, where the server leaves out what it holds back): a
+// line that follows a low rank of its window stays on the readings that do not lag through long
+// runs of late ones, and still takes a jump the other way (audio the server dropped makes every
+// later reading name a later frame) within a few readings.
+TEST(LineTracker, ALowRankIgnoresLongRunsOfLateReadingsButTakesAJumpAhead) {
+  LineTracker line({.nominalSlope = 1.0,
+                    .maxSlopeError = 0,
+                    .snap = 384,
+                    .clip = 24,
+                    .startBoost = 3,
+                    .settleReadings = 100,
+                    .window = LineTracker::kMaxWindow,
+                    .startReadings = 21,
+                    .quantile = 3.0 / (LineTracker::kMaxWindow - 1)});
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> lag(0, 470);
+  const double period = 2400;
+  double offset = 400;
+  double worst = 0;
+  int i = 0;
+  // Runs of 38 late readings, each five on the truth apart.
+  for (; i < 400; ++i) {
+    const bool late = i % 43 >= 5;
+    // A late reading names an earlier frame for the same clock time.
+    line.observe(i * period - (late ? lag(random) : 0), i * period + offset);
+    if (i >= 21) worst = std::max(worst, std::abs(line.at(i * period) - (i * period + offset)));
+  }
+  EXPECT_LE(worst, 2.0);
+  // 600 frames lost: from here each reading names a frame 600 later for the same clock time.
+  const int lostAt = i;
+  const auto error = [&] { return line.at(i * period) - (i * period + offset - 600); };
+  for (; std::abs(error()) > 1.0 && i < lostAt + 20; ++i)
+    line.observe(i * period + 600, i * period + offset);
+  EXPECT_LE(i - lostAt, 5) << "the jump was taken late or never";
+}
+
 }  // namespace
 }  // namespace audio

@@ -123,6 +123,7 @@ class ClockTimeline : public CaptureListener {
     }
     if (inputTime < lastEnd_) wentBack_ = true;
     lastEnd_ = inputTime + frames;
+    end_.store(lastEnd_);
     frames_ += frames;
   }
 
@@ -146,6 +147,8 @@ class ClockTimeline : public CaptureListener {
   ClockTime strayAt() const { return strayAt_; }
   // Whether a block was ever stamped before the end of the one before it.
   bool wentBack() const { return wentBack_; }
+  // Just after the last frame captured so far (the capture thread writes it).
+  ClockTime end() const { return end_.load(); }
 
  private:
   const ClockTime from_;
@@ -156,6 +159,7 @@ class ClockTimeline : public CaptureListener {
   ClockTime strayAt_ = 0;
   ClockTime lastEnd_ = 0;
   bool wentBack_ = false;
+  std::atomic<ClockTime> end_{0};
 };
 
 // What a run of clicks found: the worst error of those heard, and how many were.
@@ -396,6 +400,105 @@ TEST(RealServerDevice, AServerRestartedMidRunHaltsTheClockAndTheDeviceCarriesOn)
   std::printf("restart on %s: worst click error %lld frames before, %lld after (%d, %d found)\n",
               device.status().c_str(), static_cast<long long>(errorsBefore.worst),
               static_cast<long long>(errorsAfter.worst), errorsBefore.found, errorsAfter.found);
+}
+
+// The output of a command, or nothing if it failed.
+std::optional<std::string> commandOutput(const std::string& command) {
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return text;
+}
+
+// The indices of the sink inputs or source outputs ("sink-inputs", "source-outputs") that the
+// application of that name holds, as `pactl list` gives them.
+std::vector<int> streamsOf(const char* kind, const std::string& application) {
+  std::vector<int> found;
+  const auto listing = commandOutput(std::string("LC_ALL=C pactl list ") + kind);
+  if (!listing) return found;
+  int current = -1;
+  std::size_t at = 0;
+  while (at < listing->size()) {
+    const std::size_t end = std::min(listing->find('\n', at), listing->size());
+    const std::string line = listing->substr(at, end - at);
+    at = end + 1;
+    if (const std::size_t hash = line.find(" #"); hash != std::string::npos && line[0] != ' ' &&
+                                                   line[0] != '\t') {
+      current = std::atoi(line.c_str() + hash + 2);
+    } else if (line.find("application.name = \"" + application + "\"") != std::string::npos) {
+      found.push_back(current);
+    }
+  }
+  return found;
+}
+
+// The streams are moved to another sink mid-run (what the sound settings do when the singer picks
+// headphones), and that sink is then removed (a headset unplugged), so both go back: each is a new
+// device, with a latency of its own. The clicks rendered for every instant come back at that
+// instant on both sides of each change (the clock halts there, as at a loss, and carries on on
+// the new device), and the captured input times never go back.
+TEST(RealServerDevice, StreamsMovedToAnotherSinkAndBackStayOnTheClock) {
+  RUNNING_DEVICE_OR_RETURN(device);
+  const auto loaded = commandOutput(
+      "pactl load-module module-null-sink sink_name=belmirra_other rate=48000 channels=2");
+  if (!loaded) GTEST_SKIP() << "the server cannot load another sink";
+  const int module = std::atoi(loaded->c_str());
+  const ClockTime start = device.now();
+  const Frames period = 4801;
+  const int clicks = 60;  // 6 s
+  ClickRenderer renderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period, clicks);
+  ClockTimeline timeline(start, renderer.click(clicks) - start + kRate);
+  device.setCaptureListener(&timeline);
+  device.setRenderer(&renderer);
+
+  const auto move = [&](const char* sink) {
+    for (int input : streamsOf("sink-inputs", "belmirra-test")) {
+      EXPECT_TRUE(commandOutput("pactl move-sink-input " + std::to_string(input) + " " + sink));
+    }
+    for (int output : streamsOf("source-outputs", "belmirra-test")) {
+      EXPECT_TRUE(commandOutput("pactl move-source-output " + std::to_string(output) + " " +
+                                sink + ".monitor"));
+    }
+  };
+  const auto clockReaches = [&](ClockTime t) {
+    return test_support::waitUntil([&] { return device.now() >= t; }, 10s);
+  };
+  ASSERT_TRUE(clockReaches(renderer.click(clicks / 3)));
+  const ClockTime movedAt = device.now();
+  move("belmirra_other");
+  ASSERT_TRUE(clockReaches(renderer.click(2 * clicks / 3)));
+  const ClockTime removedAt = device.now();
+  EXPECT_TRUE(commandOutput("pactl unload-module " + std::to_string(module)));
+  const ClockTime last = renderer.click(clicks) + 200 * kFramesPerMillisecond;
+  ASSERT_TRUE(clockReaches(last));
+  // After each change capture waits in the server until its new line has settled, which takes
+  // seconds where a busy machine answers slowly; it is stamped then.
+  EXPECT_TRUE(test_support::waitUntil([&] { return timeline.end() >= last; }, 10s))
+      << "capture stopped at " << timeline.end();
+  device.setRenderer(nullptr);
+  device.setCaptureListener(nullptr);
+
+  // Every click heard in its place. A loaded machine may lose some, here more than anywhere (the
+  // clock stands after each change until replies quick enough to be believed have come), but
+  // the device carries on after each change.
+  const Frames tolerance = clickTolerance(device);
+  ClickErrors errors;
+  for (const auto& [from, to] : {std::pair{0, clicks / 3}, std::pair{clicks / 3, 2 * clicks / 3},
+                                std::pair{2 * clicks / 3, clicks}}) {
+    const ClickErrors part = findClicks(renderer, timeline, from, to, tolerance);
+    EXPECT_GT(part.found, 0) << "no click came back from " << from << " to " << to;
+    errors.found += part.found;
+    errors.worst = std::max(errors.worst, part.worst);
+  }
+  EXPECT_FALSE(timeline.wentBack()) << "captured input times went back";
+  std::printf("device changes on %s: worst click error %lld frames over %d of %d clicks "
+              "(moved %.2f s in, removed %.2f s in)\n",
+              device.status().c_str(), static_cast<long long>(errors.worst), errors.found, clicks,
+              static_cast<double>(movedAt - start) / kRate,
+              static_cast<double>(removedAt - start) / kRate);
 }
 
 // A PulseAudio server of the test's own, in a fresh folder, that the test may kill and start
