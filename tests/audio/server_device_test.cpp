@@ -527,6 +527,10 @@ class OwnPulseServer {
     if (pid_ == 0) {
       setenv("PULSE_RUNTIME_PATH", folder_.c_str(), 1);
       setenv("PULSE_STATE_PATH", folder_.c_str(), 1);
+      // A server of its own, on no session bus: where the harness runs a bus beside its own
+      // server (for a PipeWire's session manager), that server's name on it is taken.
+      setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+      setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder_ / "no-bus").string()).c_str(), 1);
       const std::string script = (folder_ / "server.pa").string();
       const std::string log = "--log-target=file:" + (folder_ / "server.log").string();
       execlp("pulseaudio", "pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no",
