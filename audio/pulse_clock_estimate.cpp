@@ -19,11 +19,14 @@ constexpr int kQuantumSteps = 3;
 constexpr int kCaptureWindow = 31;
 constexpr int kCaptureStartReadings = 21;
 constexpr double kCaptureStartBoost = 3;
-// A PulseAudio monitor's readings are late, never early (see the header): a late reading names
-// an earlier frame for the same clock time, so its error against the line is positive. Its line
-// keeps the widest window and follows its fourth lowest error, so that a few readings below the
-// rest (a reply stamped a little late) do not pull it, while all but four of them may lag: on a
-// busy machine they lag for over a second at a time.
+// A PulseAudio monitor's readings are late, never early, once its stream runs (see the header): a
+// late reading names an earlier frame for the same clock time, so its error against the line is
+// positive. Its line keeps the widest window and, once settled, follows its fourth lowest error,
+// so that a few readings below the rest (a reply stamped a little late) do not pull it, while all
+// but four of them may lag: on a busy machine they lag for over a second at a time. Until then
+// it follows the median: a session's first readings scatter both ways, and a line started on
+// their low edge stamps the session's first capture early, before the instant the clock carried
+// on from, where it is dropped.
 constexpr int kMonitorWindow = LineTracker::kMaxWindow;
 constexpr double kMonitorQuantile = 3.0 / (kMonitorWindow - 1);
 
@@ -58,7 +61,8 @@ LineTracker::Config captureLineConfig(Frames quantum, bool monitor) {
           .settleReadings = PulseClockEstimate::kSettleReadings,
           .window = quantum > 0 ? 7 : pulseMonitor ? kMonitorWindow : kCaptureWindow,
           .startReadings = quantum > 0 ? 3 : kCaptureStartReadings,
-          .quantile = pulseMonitor ? kMonitorQuantile : 0.5};
+          .quantile = pulseMonitor ? kMonitorQuantile : 0.5,
+          .medianReadings = PulseClockEstimate::kSettleReadings};
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ class LineTracker {
     int startReadings = 3;  // readings a line starts from (at most the window)
     // Which of the window's errors steers, by rank: 0 the lowest, 1 the highest, 0.5 the median.
     double quantile = 0.5;
+    // Readings the line follows the median for before it follows `quantile`: a window of a
+    // session's first readings has no edge to trust yet.
+    int medianReadings = 0;
   };
 
   static constexpr int kMaxWindow = 63;
@@ -130,7 +133,9 @@ class LineTracker {
       for (; j > 0 && sorted[j - 1] > errors_[i]; --j) sorted[j] = sorted[j - 1];
       sorted[j] = errors_[i];
     }
-    const double rank = config_.quantile * (count_ - 1);
+    const double quantile =
+        (locked_ ? readings_ : 0) >= config_.medianReadings ? config_.quantile : 0.5;
+    const double rank = quantile * (count_ - 1);
     const auto below = static_cast<int>(std::floor(rank));
     const int above = std::min(below + 1, count_ - 1);
     return sorted[below] + (rank - below) * (sorted[above] - sorted[below]);

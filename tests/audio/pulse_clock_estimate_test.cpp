@@ -37,7 +37,7 @@ bool quick(const recorded::Reply& row) {
 // frames for over a second. The stamps must follow the readings that do not lag, from the first
 // one on: a take places its first blocks where their stamps say and then follows on, so a line
 // that settles late by what the readings lag puts every click of the take that much late.
-TEST(PulseClockEstimateRecorded, ABusyMonitorsLateReadingsLeaveTheCaptureStampsInPlace) {
+TEST(RecordedTimingReplies, ABusyMonitorsLateReadingsLeaveTheCaptureStampsInPlace) {
   PulseClockEstimate estimate({.origin = recorded::kBusyMonitorOrigin, .captureIsMonitor = true});
   bool moved = false;
   Frames lastIndex = -1;
@@ -66,12 +66,15 @@ TEST(PulseClockEstimateRecorded, ABusyMonitorsLateReadingsLeaveTheCaptureStampsI
   EXPECT_GT(stamped, 10);
   std::printf("busy monitor: %d capture readings stamped, worst stamp error %lld frames\n",
               stamped, static_cast<long long>(worst));
-  EXPECT_LE(worst, kFramesPerMillisecond / 2);
+  // Within the millisecond the takes are held to. The line follows the median over its first
+  // readings, where it may still lag a little; a line that followed the median throughout lags
+  // by more than the millisecond on these replies.
+  EXPECT_LE(worst, kFramesPerMillisecond);
 }
 
 // pipewire-pulse steps its indices a graph cycle at a time and reports no latency; the quantum
 // is learnt from the steps before the line starts, and the line is placed by it.
-TEST(PulseClockEstimateRecorded, PipeWirePulsesQuantumIsLearntFromItsStepsBeforeTheLineStarts) {
+TEST(RecordedTimingReplies, PipeWirePulsesQuantumIsLearntFromItsStepsBeforeTheLineStarts) {
   PulseClockEstimate estimate(
       {.origin = recorded::kPipeWirePulseOrigin, .onPipeWire = true, .captureIsMonitor = true});
   int steps = 0;
@@ -139,7 +142,7 @@ std::int64_t run(PulseClockEstimate& estimate, const ExactServer& server, std::i
 
 // Until both lines have taken the readings opening waits for, timing is asked every 3.1 ms; then
 // every 50 ms until both are past their start boost, and every 200 ms after that.
-TEST(PulseClockEstimate, TimingIsAskedQuicklyUntilBothLinesSettleThenLessOften) {
+TEST(TimingReplyEstimate, TimingIsAskedQuicklyUntilBothLinesSettleThenLessOften) {
   const ExactServer server;
   PulseClockEstimate estimate({.origin = server.origin, .captureIsMonitor = true});
   EXPECT_EQ(estimate.timingIntervalUsec(), 3100);
@@ -162,7 +165,7 @@ TEST(PulseClockEstimate, TimingIsAskedQuicklyUntilBothLinesSettleThenLessOften) 
 
 // Replies whose figures may be stale or are vouched for by nobody move neither line: several in
 // a row, each far off, where the median of a believed few would follow them.
-TEST(PulseClockEstimate, SlowOrCorruptRepliesAreNotBelieved) {
+TEST(TimingReplyEstimate, SlowOrCorruptRepliesAreNotBelieved) {
   const ExactServer server;
   struct Case {
     const char* name;
@@ -199,7 +202,7 @@ TEST(PulseClockEstimate, SlowOrCorruptRepliesAreNotBelieved) {
 
 // Where a reply's figures stand: the server's own stamp where it lies within the round trip
 // (a microsecond's rounding allowed), else halfway.
-TEST(PulseClockEstimate, AReplyStandsAtTheServersStampOnlyWithinTheRoundTrip) {
+TEST(TimingReplyEstimate, AReplyStandsAtTheServersStampOnlyWithinTheRoundTrip) {
   struct Case {
     std::int64_t serverNs;
     std::int64_t expected;
