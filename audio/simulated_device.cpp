@@ -15,6 +15,7 @@ void SimulatedDevice::setCaptureListener(CaptureListener* listener) { listener_ 
 
 void SimulatedDevice::discardQueuedPlayback() {
   // What was queued is not heard; the fixed delay means that time stays silent.
+  if (!config_.keepHeard) return;
   std::fill(heard_.begin() + now_ * kPlaybackChannels, heard_.end(), 0.0f);
 }
 
@@ -55,6 +56,7 @@ void SimulatedDevice::renderBlock() {
   } else if (renderer_ != nullptr) {
     renderer_->render(renderBuffer_.data(), n, heardAt);
   }
+  if (!config_.keepHeard) return;
   heard_.resize(static_cast<size_t>((heardAt + n) * kPlaybackChannels), 0.0f);
   std::copy(renderBuffer_.begin(), renderBuffer_.end(),
             heard_.begin() + heardAt * kPlaybackChannels);
