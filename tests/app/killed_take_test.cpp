@@ -123,15 +123,17 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
     for (p = retakeFrom + kBlend; p < length && left.samples[p] == -accompaniment(p); ++p) {
     }
     retakeEnd = p;
-    // A program that ends on its own ends the retake as a stop does: blended into what stays.
-    // Killed, it blends nothing.
-    if (ending.signal != SIGKILL) {
-      for (; p < retakeEnd + kBlend && p < length && left.samples[p] != accompaniment(p); ++p) {
-      }
+    // Past the retake the first pass stays. A program that ends on its own ends the retake as a
+    // stop does, blended into what stays over the blend's length; killed, it blends nothing. A
+    // blended frame may equal either side by chance (a frame of silence, or one near the blend's
+    // end), so only where the first pass takes over again is asked.
+    long long firstPassAgain = length;
+    while (firstPassAgain > retakeEnd &&
+           left.samples[firstPassAgain - 1] == accompaniment(firstPassAgain - 1)) {
+      --firstPassAgain;
     }
-    for (; p < length && left.samples[p] == accompaniment(p); ++p) {
-    }
-    ASSERT_EQ(p, length) << "past the retake's end (" << retakeEnd << ") the take differs at " << p;
+    ASSERT_LE(firstPassAgain, retakeEnd + (ending.signal != SIGKILL ? kBlend : 0))
+        << "past the retake's end (" << retakeEnd << ") the take differs at " << firstPassAgain - 1;
     EXPECT_GE(retakeEnd, heardInRetake - kMayMiss) << "the retake lost more than was in flight";
   } else if (ending.scenario != std::string("save")) {
     EXPECT_GE(length, heard - kMayMiss) << "the take lost more than was in flight";
