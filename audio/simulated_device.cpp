@@ -14,6 +14,7 @@ void SimulatedDevice::setRenderer(PlaybackRenderer* renderer) { renderer_ = rend
 void SimulatedDevice::setCaptureListener(CaptureListener* listener) { listener_ = listener; }
 
 void SimulatedDevice::discardQueuedPlayback() {
+  if (!config_.keepHeard) return;
   // What was queued is not heard. As a server's flush does, the renderer is asked again for the
   // whole time it covered (from now on), in blocks of the usual size, the last one shorter.
   std::fill(heard_.begin() + now_ * kPlaybackChannels, heard_.end(), 0.0f);
@@ -67,6 +68,7 @@ void SimulatedDevice::renderBlock() {
   } else if (renderer_ != nullptr) {
     renderer_->render(renderBuffer_.data(), n, heardAt);
   }
+  if (!config_.keepHeard) return;
   heard_.resize(static_cast<size_t>((heardAt + n) * kPlaybackChannels), 0.0f);
   std::copy(renderBuffer_.begin(), renderBuffer_.end(),
             heard_.begin() + heardAt * kPlaybackChannels);

@@ -25,6 +25,9 @@ struct SimulatedDeviceConfig {
   std::function<float(double clockTime)> microphone;
   // Where set, what capture channel `channel` picks up at a clock instant (overrides microphone).
   std::function<float(double clockTime, int channel)> channelMicrophone;
+  // Whether everything heard is kept (heard(), and the microphone that hears it by default).
+  // Off for runs of hours, where it would hold gigabytes: give a microphone of its own then.
+  bool keepHeard = true;
 };
 
 class SimulatedDevice final : public Device {

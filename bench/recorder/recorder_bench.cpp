@@ -3,7 +3,10 @@
 //
 // Besides the Google Benchmark cases, two plain modes serve the comparison script:
 //   --record-seconds=N --record-file=F   records N s from the sound server and saves to F
-//   --save-minutes=N --save-file=F       saves an N-minute take to F, printing the seconds taken
+//   --save-minutes=N --save-file=F       saves an N-minute take to F, printing the seconds taken;
+//                                        the take lives in a file beside F as the program keeps
+//                                        it (written back to the disk first, as it would be
+//                                        after recording), or with --take-in=memory in memory
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/sound_server_device.h"
 #include "media/recorder/take.h"
+#include "media/recorder/take_file.h"
 #include "media/recorder/take_saver.h"
 #include "media/recorder/take_writer.h"
 #include "media/recorder/wave_recorder.h"
@@ -80,8 +85,10 @@ void BM_TakeMemoryPerRawSize(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeMemoryPerRawSize)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
 
-media::Take takeOfMinutes(double minutes) {
+// An N-minute take; in `file` when one is given, as the recorder keeps a take on disk.
+media::Take takeOfMinutes(double minutes, std::shared_ptr<media::TakeFile> file = nullptr) {
   media::Take take;
+  if (file) take.useFile(std::move(file));
   const auto frames = static_cast<Frames>(minutes * kMinute);
   std::vector<std::int16_t> block(media::Take::kChunkFrames);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>(i * 31);
@@ -129,8 +136,26 @@ int recordSession(double seconds, const std::string& file) {
   return 0;
 }
 
-int saveSession(double minutes, const std::string& file) {
-  const media::Take take = takeOfMinutes(minutes);
+int saveSession(double minutes, const std::string& file, bool inFile) {
+  std::shared_ptr<media::TakeFile> takeFile;
+  if (inFile) {
+    const std::string path = file + ".kept-take.wav";
+    std::remove(path.c_str());
+    int error = 0;
+    takeFile = media::TakeFile::create(path, error);
+    if (!takeFile) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(error));
+      return 1;
+    }
+    // Only its lock keeps it: gone with the process, as a take saved and closed is.
+    takeFile->remove();
+  }
+  const media::Take take = takeOfMinutes(minutes, takeFile);
+  // After recording, the kept take's pages have been written back: the save finds them clean.
+  if (takeFile && takeFile->syncToDisk() != 0) {
+    std::perror("fdatasync");
+    return 1;
+  }
   const auto start = std::chrono::steady_clock::now();
   const media::SaveResult result = media::saveTake(take, file);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -160,7 +185,9 @@ int main(int argc, char** argv) {
   }
   if (const char* minutes = option(argc, argv, "--save-minutes")) {
     const char* file = option(argc, argv, "--save-file");
-    return saveSession(std::atof(minutes), file ? file : "/var/tmp/belmirra-bench-save.wav");
+    const char* takeIn = option(argc, argv, "--take-in");
+    return saveSession(std::atof(minutes), file ? file : "/var/tmp/belmirra-bench-save.wav",
+                       takeIn == nullptr || std::strcmp(takeIn, "memory") != 0);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

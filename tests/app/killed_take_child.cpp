@@ -1,27 +1,37 @@
 // The program as a singer uses it, on the simulated device running in real time, for tests that
 // end it from outside (SIGKILL, SIGTERM) and then look at what it left. The real window, player
 // and recorder, the take kept in $XDG_STATE_HOME; the microphone hears what is played, turned
-// upside down from the start of a retake on, so the retake shows in the take.
+// upside down from the start of a retake on, so the retake shows in the take. With "server", on
+// the sound server of the environment instead, as main() builds it; the microphone is then
+// whatever the server's default source hears.
 //
-//   killed_take_child ACCOMPANIMENT TAKE SCENARIO
+//   killed_take_child ACCOMPANIMENT TAKE SCENARIO [server]
 //
 // SCENARIO: "record" (a take, until ended), "retake" (at 1.5 s back to 0.5 s and sung on from
 // there), "save" (stopped and saved at 1 s, then idle), "offer" (the start's offer of unsaved
 // takes, every question answered Yes, then the program ends). It says on stdout, a line each:
 // "recording", "at MS" (the recorder's position, every 10 ms or so), "retake FROM" (the take
-// frame re-sung from), "saving", "saved", "asked TEXT".
+// frame re-sung from), "saving", "saved", "asked TEXT". On a server it says "no server WHY" and
+// ends if it reaches none, else "server STATUS" (what the device says of it), and "alignment
+// unsure" when the device says so.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "app/event_loop_instant.h"
 #include "app/main_window.h"
 #include "app/termination_signals.h"
+#include "app/ui_instant_device.h"
 #include "audio/simulated_device.h"
+#include "audio/sound_server_device.h"
 #include "media/player/media_player.h"
 #include "media/recorder/wave_recorder.h"
 #include "media/recorder_position.h"
@@ -56,7 +66,8 @@ class ScriptedDialogs final : public Dialogs {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 4) return 2;
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "server")) return 2;
+  const bool onServer = argc == 5;
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   const std::string scenario = argv[3];
@@ -72,13 +83,23 @@ int main(int argc, char* argv[]) {
                                    return t >= flipAt.load() ? -v : v;
                                  }});
   heard = &device;
+  // On a server, built as main() builds it.
+  std::optional<audio::SoundServerDevice> sound;
+  std::optional<UiInstantDevice> instant;
+  std::optional<EventLoopInstant> eventLoopInstant;
+  if (onServer) {
+    sound.emplace("Belmirra tests");
+    instant.emplace(*sound);
+    eventLoopInstant.emplace(*instant);
+  }
+  audio::Device& used = onServer ? static_cast<audio::Device&>(*instant) : device;
   media::TakeNotes notes;
-  auto player = std::make_unique<media::MediaPlayer>(device);
+  auto player = std::make_unique<media::MediaPlayer>(used);
   player->setTakeNotes(&notes);
   media::MediaPlayer* playerView = player.get();
   Form1 window(std::move(player),
                std::make_unique<media::WaveRecorder>(
-                   device, media::FileIo::system(),
+                   used, media::FileIo::system(),
                    media::TakeKeeping{.folder = media::keptTakesFolder(), .notes = &notes}),
                dialogs);
   TerminationSignals termination;
@@ -99,6 +120,14 @@ int main(int argc, char* argv[]) {
   while (!(playerView->audio() && playerView->audio()->finished()) && wait.elapsed() < 20000)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   click("Command1");
+  if (onServer) {
+    if (!sound->waitUntilRunning(std::chrono::seconds(10))) {
+      say("no server " + sound->status());
+      return 3;
+    }
+    say("server " + sound->status());
+    if (sound->notice() == audio::DeviceNotice::kAlignmentUnsure) say("alignment unsure");
+  }
   say("recording");
 
   // The device runs in real time, a whole number of blocks at a time, on the UI thread as the
@@ -110,6 +139,11 @@ int main(int argc, char* argv[]) {
   bool saved = false;
   QTimer tick;
   QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (onServer) {
+      // The server runs the clock.
+      say("at " + std::to_string(playerView->positionFrames() / audio::kFramesPerMillisecond));
+      return;
+    }
     const Frames due = clock.nsecsElapsed() * audio::kRate / 1'000'000'000;
     if (due - advanced >= 41) {
       const Frames step = (due - advanced) / 41 * 41;

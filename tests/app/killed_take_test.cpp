@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "media/recorder/take_description.h"
+#include "tests/app/child_program.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/wav_file.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::Child;
+using test_support::filesIn;
 
 constexpr long long kFrames = 48;  // a millisecond
 // Capture that may not be placed yet when the program dies: the writer is woken every 40 ms,
@@ -36,99 +39,6 @@ constexpr long long kBlend = 10 * kFrames;
 // The accompaniment: a sample a frame, the same in both channels, that changes sign exactly.
 std::int16_t accompaniment(long long frame) {
   return static_cast<std::int16_t>(static_cast<int>((frame * 2654435761LL >> 8) % 32001) - 16000);
-}
-
-// The child program, its stdout read line by line with a deadline.
-class Child {
- public:
-  Child(const fs::path& state, const std::vector<std::string>& arguments) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-      std::vector<char*> argv;
-      std::string program = BELMIRRA_KILLED_TAKE_CHILD;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = arguments;
-      for (std::string& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      std::_Exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(fd_);
-  }
-
-  // The next line, or none once `limit` has passed or the child has closed its end.
-  std::optional<std::string> line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads lines until `until` says stop; the last take position heard ("at MS"), in frames.
-  bool readUntil(const std::function<bool(const std::string&)>& until, long long& heard,
-                 std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::optional<std::string> next = line(1s);
-      if (!next) continue;
-      if (next->starts_with("at ")) heard = std::stoll(next->substr(3)) * kFrames;
-      if (until(*next)) return true;
-    }
-    return false;
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  // Waits for the child's end; its wait status, none after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        return status;
-      }
-      line(10ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool waited_ = false;
-  std::string buffer_;
-};
-
-std::vector<fs::path> filesIn(const fs::path& folder, const std::string& suffix) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().string().ends_with(suffix)) found.push_back(entry.path());
-  }
-  return found;
 }
 
 struct Ending {
@@ -160,7 +70,8 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
   long long retakeFrom = -1;
   long long heardInRetake = 0;
   {
-    Child child(state, {accompanimentPath.string(), takePath.string(), ending.scenario});
+    Child child(BELMIRRA_KILLED_TAKE_CHILD, state,
+                {accompanimentPath.string(), takePath.string(), ending.scenario});
     ASSERT_TRUE(child.readUntil(
         [&](const std::string& line) {
           if (line.starts_with("retake ")) {
@@ -212,15 +123,17 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
     for (p = retakeFrom + kBlend; p < length && left.samples[p] == -accompaniment(p); ++p) {
     }
     retakeEnd = p;
-    // A program that ends on its own ends the retake as a stop does: blended into what stays.
-    // Killed, it blends nothing.
-    if (ending.signal != SIGKILL) {
-      for (; p < retakeEnd + kBlend && p < length && left.samples[p] != accompaniment(p); ++p) {
-      }
+    // Past the retake the first pass stays. A program that ends on its own ends the retake as a
+    // stop does, blended into what stays over the blend's length; killed, it blends nothing. A
+    // blended frame may equal either side by chance (a frame of silence, or one near the blend's
+    // end), so only where the first pass takes over again is asked.
+    long long firstPassAgain = length;
+    while (firstPassAgain > retakeEnd &&
+           left.samples[firstPassAgain - 1] == accompaniment(firstPassAgain - 1)) {
+      --firstPassAgain;
     }
-    for (; p < length && left.samples[p] == accompaniment(p); ++p) {
-    }
-    ASSERT_EQ(p, length) << "past the retake's end (" << retakeEnd << ") the take differs at " << p;
+    ASSERT_LE(firstPassAgain, retakeEnd + (ending.signal != SIGKILL ? kBlend : 0))
+        << "past the retake's end (" << retakeEnd << ") the take differs at " << firstPassAgain - 1;
     EXPECT_GE(retakeEnd, heardInRetake - kMayMiss) << "the retake lost more than was in flight";
   } else if (ending.scenario != std::string("save")) {
     EXPECT_GE(length, heard - kMayMiss) << "the take lost more than was in flight";
@@ -228,7 +141,8 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
   const std::vector<std::int16_t> placed = left.samples;
 
   // The next start asks, and Yes saves it under the name typed at its start.
-  Child next(state, {accompanimentPath.string(), takePath.string(), "offer"});
+  Child next(BELMIRRA_KILLED_TAKE_CHILD, state,
+             {accompanimentPath.string(), takePath.string(), "offer"});
   long long unused = 0;
   std::string asked;
   next.readUntil(

@@ -15,6 +15,7 @@
 
 #include "audio/sound_server_device.h"
 #include "media/player/device_notice_text.h"
+#include "tests/app/click_track.h"
 #include "tests/app/window_on_real_server.h"
 #include "tests/support/real_server.h"
 #include "tests/support/wav_file.h"
@@ -25,62 +26,7 @@ using audio::Frames;
 using test_support::readWav;
 using test_support::WavContents;
 using test_support::writeWav;
-
-constexpr Frames kClickSpacing = audio::kRate / 4;
-constexpr Frames kFirstClick = audio::kRate / 20;
-constexpr std::int16_t kClickPeak = 24000;
-
-// A click every quarter second: a short burst whose first frame is its loudest.
-std::vector<std::int16_t> clickTrack(Frames frames) {
-  std::vector<std::int16_t> stereo(static_cast<size_t>(frames * 2), 0);
-  for (Frames click = kFirstClick; click + 3 < frames; click += kClickSpacing) {
-    const std::int16_t burst[] = {kClickPeak, -12000, 6000};
-    for (Frames i = 0; i < 3; ++i) {
-      stereo[2 * (click + i)] = burst[i];
-      stereo[2 * (click + i) + 1] = burst[i];
-    }
-  }
-  return stereo;
-}
-
-// Each click of a take looked for within 50 ms of where the accompaniment has it: the worst
-// distance in frames, and how many were found.
-struct ClickErrors {
-  Frames worst = 0;
-  int located = 0;
-  int missing = 0;
-  int misplaced = 0;  // located more than a millisecond off
-};
-
-ClickErrors clickErrors(const std::vector<std::int16_t>& samples, bool everyClick) {
-  constexpr Frames kSearch = 50 * audio::kFramesPerMillisecond;
-  const auto length = static_cast<Frames>(samples.size());
-  ClickErrors errors;
-  for (Frames click = kFirstClick; click + kSearch < length; click += kClickSpacing) {
-    Frames found = -1;
-    int loudest = 0;
-    for (Frames i = std::max<Frames>(0, click - kSearch); i < click + kSearch; ++i) {
-      if (samples[i] > loudest) {
-        loudest = samples[i];
-        found = i;
-      }
-    }
-    if (loudest <= kClickPeak / 2) {
-      ++errors.missing;
-      continue;
-    }
-    errors.worst = std::max(errors.worst, std::abs(found - click));
-    if (std::abs(found - click) > audio::kFramesPerMillisecond) ++errors.misplaced;
-    ++errors.located;
-  }
-  // A loaded machine may miss a deadline now and then: a click lost with it is lost audio, not
-  // misplaced audio, and every click that was heard must be in its place. How many may be lost
-  // is held only where no load runs, where losing a third means a fault.
-  if (everyClick && !test_support::underLoad()) {
-    EXPECT_LE(errors.missing, (errors.located + errors.missing) / 3) << "too many clicks lost";
-  }
-  return errors;
-}
+using namespace test_support::clicks;
 
 void clickOn(Form1& form, const char* name) {
   auto* button = form.findChild<QPushButton*>(name);
