@@ -83,8 +83,9 @@ RoundTripAnalysis::Burst RoundTripAnalysis::findBurst(std::span<const float> cap
 
   // correlation_[j]: the burst matched against the window from frame j / kUpsampling on. A
   // match is searched over every lag whose burst lies wholly inside the window.
-  const int last = static_cast<int>(RoundTripSignal::kWindowFrames - RoundTripSignal::kBurstFrames) *
-                   kUpsampling;
+  const int last =
+      static_cast<int>(RoundTripSignal::kWindowFrames - RoundTripSignal::kBurstFrames) *
+      kUpsampling;
   int best = 0;
   for (int j = 1; j <= last; ++j) {
     if (std::abs(correlation_[j]) > std::abs(correlation_[best])) best = j;
@@ -104,7 +105,8 @@ RoundTripAnalysis::Burst RoundTripAnalysis::findBurst(std::span<const float> cap
   // How much of the capture there the burst explains, and how loud it came back.
   const auto at = static_cast<Frames>(std::llround(offset));
   double captured = 0.0;
-  for (Frames i = 0; i < RoundTripSignal::kBurstFrames; ++i) captured += sample(at + i) * sample(at + i);
+  for (Frames i = 0; i < RoundTripSignal::kBurstFrames; ++i)
+    captured += sample(at + i) * sample(at + i);
   const double correlation = captured > 0.0 ? peak / std::sqrt(captured * burstEnergy_) : 0.0;
   const double gain = peak / burstEnergy_;
   result.levelDb =
@@ -122,7 +124,8 @@ RoundTripFinding RoundTripAnalysis::analyse(std::span<const float> capture) {
   }
   double noise = 0.0;
   const auto noiseFrames = std::min<std::size_t>(length, RoundTripSignal::kNoiseFrames);
-  for (std::size_t i = 0; i < noiseFrames; ++i) noise += static_cast<double>(capture[i]) * capture[i];
+  for (std::size_t i = 0; i < noiseFrames; ++i)
+    noise += static_cast<double>(capture[i]) * capture[i];
   finding.noiseDb = toDb(std::sqrt(noise / static_cast<double>(RoundTripSignal::kNoiseFrames)));
 
   bool allFound = true;

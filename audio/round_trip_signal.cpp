@@ -16,8 +16,7 @@ double RoundTripSignal::burstAt(double frame) {
   const double phase = 2.0 * std::numbers::pi * (kLowHz * t + 0.5 * sweep * t * t);
   const double fade = static_cast<double>(kFadeFrames);
   const double edge = std::min(frame, length - frame);
-  const double envelope =
-      edge >= fade ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / fade);
+  const double envelope = edge >= fade ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / fade);
   return kAmplitude * envelope * std::sin(phase);
 }
 

@@ -119,7 +119,7 @@ void SoundServerDevice::setStreamsWanted(StreamUser user, bool wanted) {
   {
     std::lock_guard lock(mutex_);
     const bool before = this->wanted();
-    wantedBy_[user == StreamUser::kPlayer ? 0 : 1] = wanted;
+    wantedBy_[static_cast<int>(user)] = wanted;
     if (before && !this->wanted()) unwantedSince_ = std::chrono::steady_clock::now();
   }
   changed_.notify_all();

@@ -15,6 +15,7 @@
 // at any moment.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,7 +122,9 @@ class SoundServerDevice final : public Device {
   // The supervisor. Whether the running session's clock has stood still for the grace.
   bool stoppedAnswering();
   void closeSession(std::unique_lock<std::mutex>& lock);
-  bool wanted() const { return wantedBy_[0] || wantedBy_[1]; }
+  bool wanted() const {
+    return std::find(wantedBy_, wantedBy_ + kStreamUsers, true) != wantedBy_ + kStreamUsers;
+  }
 
   const std::string applicationName_;
   const std::vector<SessionOpener> openers_;
@@ -135,7 +138,7 @@ class SoundServerDevice final : public Device {
   mutable std::mutex mutex_;  // guards everything below; never held while a session opens
   mutable std::condition_variable changed_;
   std::unique_ptr<StreamSession> session_;
-  bool wantedBy_[2] = {false, false};
+  bool wantedBy_[kStreamUsers] = {};
   std::chrono::steady_clock::time_point unwantedSince_;
   // Calls into session_ under way without the mutex; the session is closed only once none is.
   int callsIntoSession_ = 0;

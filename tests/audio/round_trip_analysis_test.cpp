@@ -49,11 +49,16 @@ struct Case {
 
 const char* text(RoundTripVerdict verdict) {
   switch (verdict) {
-    case RoundTripVerdict::kMeasured: return "measured";
-    case RoundTripVerdict::kNothingHeard: return "nothing heard";
-    case RoundTripVerdict::kClipped: return "clipped";
-    case RoundTripVerdict::kTooNoisy: return "too noisy";
-    case RoundTripVerdict::kDisagree: return "disagree";
+    case RoundTripVerdict::kMeasured:
+      return "measured";
+    case RoundTripVerdict::kNothingHeard:
+      return "nothing heard";
+    case RoundTripVerdict::kClipped:
+      return "clipped";
+    case RoundTripVerdict::kTooNoisy:
+      return "too noisy";
+    case RoundTripVerdict::kDisagree:
+      return "disagree";
   }
   return "?";
 }
@@ -78,14 +83,17 @@ TEST(RoundTripAnalysis, FindsTheLagToAFractionOfAFrameOrSaysWhyNot) {
       {"silence: nothing connected", lateBy(0, 0.0), RoundTripVerdict::kNothingHeard},
       {"far too quiet", lateBy(500, 1e-4), RoundTripVerdict::kNothingHeard},
       {"a room's noise, no signal", lateBy(0, 0.0, 0.02), RoundTripVerdict::kNothingHeard},
-      {"one burst missing", {.lags = {10.0, 10.0, 900 * ms}, .gain = 0.5},
+      {"one burst missing",
+       {.lags = {10.0, 10.0, 900 * ms}, .gain = 0.5},
        RoundTripVerdict::kNothingHeard},
       {"loud noise mixed in", lateBy(300, 0.5, 0.1), RoundTripVerdict::kTooNoisy},
       {"noise only 13 dB below", lateBy(300, 0.5, 0.02), RoundTripVerdict::kTooNoisy},
       {"clipped", lateBy(300, 6.0), RoundTripVerdict::kClipped},
-      {"bursts a millisecond apart", {.lags = {100.0, 148.0, 100.0}, .gain = 0.5},
+      {"bursts a millisecond apart",
+       {.lags = {100.0, 148.0, 100.0}, .gain = 0.5},
        RoundTripVerdict::kDisagree},
-      {"bursts just past a tenth of a millisecond", {.lags = {100.0, 105.0, 102.0}, .gain = 0.5},
+      {"bursts just past a tenth of a millisecond",
+       {.lags = {100.0, 105.0, 102.0}, .gain = 0.5},
        RoundTripVerdict::kDisagree},
   };
   RoundTripAnalysis analysis;
