@@ -31,8 +31,10 @@ int main(int argc, char* argv[]) {
   QApplication::setWindowIcon(icon);
   QtDialogs dialogs;
 
-  // Declared first, so it outlives the window and both components attached to it.
-  audio::SoundServerDevice sound("Belmirra");
+  // Declared first, so it outlives the window and both components attached to it. The latency
+  // corrections measured on the player's face are kept in the user's configuration folder.
+  audio::SoundServerDevice sound("Belmirra", {audio::openPipeWireSession, audio::openPulseSession},
+                                 audio::LatencyCorrections::defaultFile());
   // The components read the clock through this, so each click is handled at one instant.
   UiInstantDevice device(sound);
   EventLoopInstant eventLoopInstant(device);

@@ -5,10 +5,6 @@
 namespace audio {
 namespace {
 
-// Capture frames that may go missing before the measurement counts as broken off: none but a
-// server's first few (a stream that starts a little late still hears every burst).
-constexpr Frames kMostMissing = 20 * kFramesPerMillisecond;
-
 LatencyOutcome outcomeOf(RoundTripVerdict verdict) {
   switch (verdict) {
     case RoundTripVerdict::kMeasured:
@@ -64,7 +60,6 @@ void LatencyMeasurement::Probe::captured(const float* in, Frames frames,
     for (int c = 0; c < kCaptureChannels; ++c) sum += in[i * kCaptureChannels + c];
     capture_[static_cast<std::size_t>(inputTime + i - start_)] = sum * kShare;
   }
-  received_ += std::max<Frames>(0, to - from);
   if (inputTime + frames >= start_ + RoundTripSignal::kLength) {
     complete_.store(true, std::memory_order_release);
     completeSignal_.release();
@@ -129,8 +124,7 @@ LatencyResult LatencyMeasurement::finish() {
   }
   result.finding = *finding_;
   result.outcome = outcomeOf(finding_->verdict);
-  if (probe_.received() < RoundTripSignal::kLength - kMostMissing || !result.pair.known())
-    result.outcome = LatencyOutcome::kInterrupted;
+  if (!result.pair.known()) result.outcome = LatencyOutcome::kInterrupted;
   if (result.outcome != LatencyOutcome::kMeasured) return result;
   // The lag was measured on input times already shifted by the correction in force.
   result.correction =

@@ -32,7 +32,7 @@ enum class LatencyOutcome {
   kClipped,       // it came back too loud
   kTooNoisy,      // it came back, but not well above the noise
   kDisagree,      // its bursts came back too far apart
-  kInterrupted,   // the capture broke off or had gaps (the server went away, blocks were lost)
+  kInterrupted,   // the capture broke off (the server went away), or the devices are unknown
   kNoSound,       // the streams never ran: no sound server
 };
 
@@ -76,11 +76,11 @@ class LatencyMeasurement {
     void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override;
 
     // Any thread. Whether capture up to the signal's end has arrived; once it has, the
-    // capture and the count of frames received stand still.
+    // capture stands still. Frames that never arrived (a server under load loses a block now
+    // and then) are silence in it: a burst they cut into is refused, the rest do no harm.
     bool complete() const noexcept { return complete_.load(std::memory_order_acquire); }
-    // Once complete(): the capture (mono) and how many of its frames arrived.
+    // Once complete(): the capture (mono).
     const std::vector<float>& capture() const { return capture_; }
-    Frames received() const { return received_; }
     // Any thread. Whether any capture reached the probe.
     bool heardAnything() const noexcept { return heard_.load(std::memory_order_relaxed); }
 
@@ -90,8 +90,7 @@ class LatencyMeasurement {
     PlaybackRenderer* const renderer_;
     CaptureListener* const listener_;
     std::binary_semaphore& completeSignal_;
-    std::vector<float> capture_;
-    Frames received_ = 0;  // audio thread until complete
+    std::vector<float> capture_;  // audio thread until complete
     std::atomic<bool> complete_{false};
     std::atomic<bool> heard_{false};
   };
