@@ -39,8 +39,11 @@ int main(int argc, char* argv[]) {
   UiInstantDevice device(sound);
   EventLoopInstant eventLoopInstant(device);
 
-  Form1 window(std::make_unique<media::MediaPlayer>(device),
-               std::make_unique<media::WaveRecorder>(device), dialogs);
+  auto player = std::make_unique<media::MediaPlayer>(device);
+  auto recorder = std::make_unique<media::WaveRecorder>(device);
+  // The face measures no latency while a take is being recorded; only here are both known.
+  player->setTakeRecording([take = recorder.get()] { return take->isRecording(); });
+  Form1 window(std::move(player), std::move(recorder), dialogs);
   dialogs.setParentWidget(&window);
   window.show();
   return application.exec();

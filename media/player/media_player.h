@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   bool waitingForData() const;
   // What the device would have the singer know about the sound server now.
   audio::DeviceNotice deviceNotice() const { return device_.notice(); }
+  // The device it plays on: the face measures its latency.
+  audio::Device& device() const { return device_; }
+  // Whether a take is being recorded now, as whoever knows the recorder tells (the player knows
+  // none): the face measures no latency meanwhile. Unset, never.
+  void setTakeRecording(std::function<bool()> recording) { takeRecording_ = std::move(recording); }
+  bool takeRecording() const { return takeRecording_ && takeRecording_(); }
   // The accompaniment being decoded; null when nothing is loaded.
   const DecodedAudio* audio() const { return audio_.get(); }
 
@@ -91,6 +98,7 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   int volume_ = 50;
   bool enabled_ = false;
   bool streamsWanted_ = false;
+  std::function<bool()> takeRecording_;
   // The window may reparent the face and so delete it first.
   QPointer<PlayerWidget> widget_;
 };
