@@ -34,8 +34,10 @@ int main(int argc, char* argv[]) {
   QApplication::setWindowIcon(icon);
   QtDialogs dialogs;
 
-  // Declared first, so it outlives the window and both components attached to it.
-  audio::SoundServerDevice sound("Belmirra");
+  // Declared first, so it outlives the window and both components attached to it. The latency
+  // corrections measured on the player's face are kept in the user's configuration folder.
+  audio::SoundServerDevice sound("Belmirra", {audio::openPipeWireSession, audio::openPulseSession},
+                                 audio::LatencyCorrections::defaultFile());
   // The components read the clock through this, so each click is handled at one instant.
   UiInstantDevice device(sound);
   EventLoopInstant eventLoopInstant(device);
@@ -45,11 +47,12 @@ int main(int argc, char* argv[]) {
   media::TakeNotes notes;
   auto player = std::make_unique<media::MediaPlayer>(device);
   player->setTakeNotes(&notes);
-  Form1 window(std::move(player),
-               std::make_unique<media::WaveRecorder>(
-                   device, media::FileIo::system(),
-                   media::TakeKeeping{.folder = media::keptTakesFolder(), .notes = &notes}),
-               dialogs);
+  auto recorder = std::make_unique<media::WaveRecorder>(
+      device, media::FileIo::system(),
+      media::TakeKeeping{.folder = media::keptTakesFolder(), .notes = &notes});
+  // The face measures no latency while a take is being recorded; only here are both known.
+  player->setTakeRecording([take = recorder.get()] { return take->isRecording(); });
+  Form1 window(std::move(player), std::move(recorder), dialogs);
   dialogs.setParentWidget(&window);
 
   // The session ending (or the program told to end) closes the program without asking: the

@@ -19,6 +19,8 @@ class UiInstantDevice final : public audio::Device {
   void setCaptureListener(audio::CaptureListener* listener) override {
     device_.setCaptureListener(listener);
   }
+  audio::PlaybackRenderer* renderer() const override { return device_.renderer(); }
+  audio::CaptureListener* captureListener() const override { return device_.captureListener(); }
   // Any thread. On the UI thread, the instant of its first reading since the last release;
   // elsewhere, the device's own clock.
   audio::ClockTime now() const noexcept override;
@@ -31,6 +33,7 @@ class UiInstantDevice final : public audio::Device {
     device_.setStreamsWanted(user, wanted);
   }
   audio::DeviceNotice notice() const noexcept override { return device_.notice(); }
+  audio::LatencyCalibration* latencyCalibration() override { return device_.latencyCalibration(); }
 
   // UI thread. A turn of the event loop ends (it is about to wait) or begins (it woke, or
   // looks for events without waiting): the next reading takes a fresh instant.

@@ -13,6 +13,10 @@
 // recorder's) therefore halt together and carry on together, with neither gap nor shift.
 #pragma once
 
+#include <compare>
+#include <optional>
+#include <string>
+
 #include "audio/frames.h"
 
 namespace audio {
@@ -43,7 +47,46 @@ class CaptureListener {
 };
 
 // Who needs the streams to run (see Device::setStreamsWanted).
-enum class StreamUser { kPlayer, kRecorder };
+enum class StreamUser { kPlayer, kRecorder, kMeasurement };
+inline constexpr int kStreamUsers = 3;
+
+// The output and the input the streams run on, by the sound server's own stable names, and the
+// backend that speaks to them ("PipeWire", "PulseAudio"): what a latency correction belongs to.
+// The backend counts, as each reports the devices' latency in its own way.
+struct DevicePair {
+  std::string server;
+  std::string output;
+  std::string input;
+
+  bool known() const { return !output.empty() && !input.empty(); }
+  auto operator<=>(const DevicePair&) const = default;
+};
+
+// The latency a device's server does not report, measured for each pair (see
+// LatencyMeasurement) and applied by the device to every block it captures on that pair: its
+// input times come that much earlier, so the recorder's time line shifts by it while the
+// player's stays where it is.
+class LatencyCalibration {
+ public:
+  virtual ~LatencyCalibration() = default;
+
+  // Any thread but the audio thread. The pair the streams run on, else the one they last ran
+  // on; not known() before any ran.
+  virtual DevicePair pair() const = 0;
+  // Any thread but the audio thread. The correction kept for `pair`, in frames: how much
+  // earlier than its stamps say captured audio reached the input (negative where the server
+  // reports more than there is); none where the pair was never measured.
+  virtual std::optional<double> correction(const DevicePair& pair) const = 0;
+  // UI thread. Keeps `frames` (or with none, forgets) as the correction of `pair`, from the
+  // next captured block on if the streams run on it. Returns why it could not be kept for the
+  // next runs of the program (in Chinese; it holds for this one all the same), else empty.
+  virtual std::string setCorrection(const DevicePair& pair, std::optional<double> frames) = 0;
+
+  // What the device shifts input times by for a correction: whole frames.
+  static Frames appliedFrames(std::optional<double> correction) {
+    return correction ? static_cast<Frames>(*correction + (*correction < 0 ? -0.5 : 0.5)) : 0;
+  }
+};
 
 // What the device would have the singer know, shown on the player's face.
 enum class DeviceNotice {
@@ -63,6 +106,10 @@ class Device {
   // once the audio thread has stopped using the previous one, so it may then be destroyed.
   virtual void setRenderer(PlaybackRenderer* renderer) = 0;
   virtual void setCaptureListener(CaptureListener* listener) = 0;
+  // UI thread. The renderer and the listener attached now, so whoever stands in front of them
+  // for a while (a latency measurement) can hand them back; null where the device does not say.
+  virtual PlaybackRenderer* renderer() const { return nullptr; }
+  virtual CaptureListener* captureListener() const { return nullptr; }
 
   // Any thread. The instant being heard now, in frames on the playback clock.
   virtual ClockTime now() const noexcept = 0;
@@ -86,6 +133,10 @@ class Device {
 
   // Any thread. What the singer should be told about the sound server now.
   virtual DeviceNotice notice() const noexcept { return DeviceNotice::kNone; }
+
+  // The device's latency calibration; null where it has none (its stamps need no correction,
+  // or it cannot tell its devices apart). A device that has one says its renderer and listener.
+  virtual LatencyCalibration* latencyCalibration() { return nullptr; }
 };
 
 }  // namespace audio

@@ -2,6 +2,7 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/utils/json.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,21 @@ namespace {
 
 constexpr const char* kSinkKey = "default.audio.sink";
 constexpr const char* kSourceKey = "default.audio.source";
+
+// The node a default names: its value is a JSON object, {"name": "alsa_output..."}.
+std::string namedNode(const char* value) {
+  spa_json json;
+  spa_json object;
+  spa_json_init(&json, value, std::strlen(value));
+  if (spa_json_enter_object(&json, &object) <= 0) return {};
+  char key[64];
+  char text[1024];
+  while (spa_json_get_string(&object, key, sizeof key) > 0) {
+    if (spa_json_get_string(&object, text, sizeof text) <= 0) break;
+    if (std::strcmp(key, "name") == 0) return text;
+  }
+  return {};
+}
 
 // One question to the server, on a loop of our own that only this thread iterates: the
 // registry's globals, then (once the "default" metadata is bound) its properties, each known to
@@ -77,6 +93,8 @@ class DefaultsQuestion {
 
     answer.answers = finished_;
     answer.playAndRecord = finished_ && hasSink_ && hasSource_;
+    answer.sink = sink_;
+    answer.source = source_;
     if (broken_) {
       answer.reason = "PipeWire 服务器断开了连接";
     } else if (!finished_) {
@@ -106,8 +124,14 @@ class DefaultsQuestion {
       auto* question = static_cast<DefaultsQuestion*>(self);
       if (subject != PW_ID_CORE || key == nullptr) return 0;
       const bool named = value != nullptr && *value != '\0';
-      if (std::strcmp(key, kSinkKey) == 0) question->hasSink_ = named;
-      if (std::strcmp(key, kSourceKey) == 0) question->hasSource_ = named;
+      if (std::strcmp(key, kSinkKey) == 0) {
+        question->hasSink_ = named;
+        question->sink_ = named ? namedNode(value) : std::string();
+      }
+      if (std::strcmp(key, kSourceKey) == 0) {
+        question->hasSource_ = named;
+        question->source_ = named ? namedNode(value) : std::string();
+      }
       return 0;
     };
     pw_metadata_add_listener(metadata_, &metadataListener_, &metadataEvents_, this);
@@ -140,6 +164,8 @@ class DefaultsQuestion {
   bool metadataSynced_ = false;
   bool hasSink_ = false;
   bool hasSource_ = false;
+  std::string sink_;
+  std::string source_;
   bool finished_ = false;
   bool broken_ = false;
 };

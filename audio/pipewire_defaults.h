@@ -15,6 +15,9 @@ struct PipeWireDefaults {
   bool answers = false;         // a PipeWire server took the connection
   bool playAndRecord = false;   // it names both a default sink and a default source
   std::string reason;           // when it cannot be used, why, in Chinese
+  // The default sink's and source's node names, where the metadata names them.
+  std::string sink;
+  std::string source;
 };
 
 // The device's supervising thread. Asks the server reached through PIPEWIRE_REMOTE (or the

@@ -442,6 +442,9 @@ SessionResult openPipeWireSession(const SessionContext& context) {
   // is tried next instead of waiting out the open's timeout.
   const PipeWireDefaults defaults = askPipeWireDefaults(kDefaultsTimeout);
   if (!defaults.playAndRecord) return {nullptr, defaults.reason};
+  // The streams go to the defaults: the devices whose latency correction applies.
+  if (context.onDevices)
+    context.onDevices({.server = "PipeWire", .output = defaults.sink, .input = defaults.source});
   auto session = std::make_unique<PipeWireSession>(context);
   std::string error = session->open(context.applicationName);
   if (!error.empty()) return {nullptr, std::move(error)};

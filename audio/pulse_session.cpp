@@ -427,6 +427,14 @@ std::string PulseSession::openStreams() {
       },
       this));
   const pa_usec_t sinkLatency = sinkLatency_ > 0 ? sinkLatency_ : kPlaybackLatencyUsec;
+  // The devices whose latency correction applies, before any capture passes on (its stamps
+  // start with the timing below).
+  if (context_.onDevices) {
+    const char* sink = pa_stream_get_device_name(playback_.stream.get());
+    const char* source = pa_stream_get_device_name(capture_.stream.get());
+    context_.onDevices(
+        {.server = kPulseBackendName, .output = sink ? sink : "", .input = source ? source : ""});
+  }
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(playback_.stream.get());
   const Frames grantedTlength = static_cast<Frames>(granted->tlength / kPlaybackFrameBytes);
   outputDelay_.store(grantedTlength + usecToFrames(sinkLatency) + kDelayHeadroom);

@@ -34,6 +34,21 @@ void SimulatedDevice::setStreamsWanted(StreamUser user, bool wanted) {
   slot = wanted;
 }
 
+std::optional<double> SimulatedDevice::correction(const DevicePair& pair) const {
+  const auto found = corrections_.find(pair);
+  if (found == corrections_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string SimulatedDevice::setCorrection(const DevicePair& pair, std::optional<double> frames) {
+  if (frames) {
+    corrections_[pair] = *frames;
+  } else {
+    corrections_.erase(pair);
+  }
+  return {};
+}
+
 void SimulatedDevice::holdBackCapture(bool heldBack) {
   captureHeldBack_ = heldBack;
   if (heldBack) return;
@@ -101,21 +116,33 @@ void SimulatedDevice::deliverCapture() {
   // A capture block is delivered once its last frame has reached the input and the input
   // delay has passed.
   while (captureFrameTime(capturedFrames_ + n) + config_.inputDelay <= static_cast<double>(now_)) {
-    const ClockTime inputTime = std::llround(captureFrameTime(capturedFrames_));
+    const Frames applied = LatencyCalibration::appliedFrames(correction(config_.pair));
+    const ClockTime stamp = std::llround(captureFrameTime(capturedFrames_)) - applied;
+    // A correction made larger moves input times back over what was delivered: that part goes.
+    overlap_ += std::max<Frames>(0, applied - lastApplied_);
+    lastApplied_ = applied;
     captureBuffer_.resize(static_cast<size_t>(n * kCaptureChannels));
     for (Frames i = 0; i < n; ++i) {
       const double t = captureFrameTime(capturedFrames_ + i);
       for (int c = 0; c < kCaptureChannels; ++c) {
-        captureBuffer_[i * kCaptureChannels + c] = microphone(t, c);
+        captureBuffer_[i * kCaptureChannels + c] =
+            microphone(t - static_cast<double>(config_.unreportedDelay), c);
       }
     }
     capturedFrames_ += n;
+    const Frames skip = std::min(overlap_, n);
+    overlap_ -= skip;
+    const ClockTime inputTime = stamp + skip;
+    const float* first = captureBuffer_.data() + skip * kCaptureChannels;
+    const float* end = captureBuffer_.data() + captureBuffer_.size();
     if (droppedBlocks_ > 0) {
       --droppedBlocks_;
+    } else if (skip == n) {
+      continue;
     } else if (captureHeldBack_) {
-      heldBack_.push_back({captureBuffer_, inputTime});
+      heldBack_.push_back({std::vector<float>(first, end), inputTime});
     } else if (listener_ != nullptr) {
-      listener_->captured(captureBuffer_.data(), n, inputTime);
+      listener_->captured(first, n - skip, inputTime);
     }
   }
 }

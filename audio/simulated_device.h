@@ -4,10 +4,12 @@
 // with its input time, as kCaptureChannels interleaved channels. The input clock may run fast or
 // slow against the playback clock; xruns, dropped capture blocks, capture held back and
 // delivered in a burst, and streams that are not running yet (the clock standing still) can be
-// injected. It records which users want the streams, and says the notice a test sets.
+// injected. It records which users want the streams, and says the notice a test sets. A latency
+// the device does not report can be set, which a latency calibration of its own corrects.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "audio/device.h"
@@ -28,19 +30,29 @@ struct SimulatedDeviceConfig {
   // Whether everything heard is kept (heard(), and the microphone that hears it by default).
   // Off for runs of hours, where it would hold gigabytes: give a microphone of its own then.
   bool keepHeard = true;
+  // What the microphone hears reaches the input this many frames later than the stamps say, a
+  // latency nobody reports (converters, a USB interface); negative where the stamps say more.
+  Frames unreportedDelay = 0;
+  // The devices it plays and records on, as its latency calibration names them.
+  DevicePair pair{.server = "simulated", .output = "simulated-output", .input = "simulated-input"};
 };
 
-class SimulatedDevice final : public Device {
+class SimulatedDevice final : public Device, private LatencyCalibration {
  public:
   explicit SimulatedDevice(SimulatedDeviceConfig config = {});
 
   void setRenderer(PlaybackRenderer* renderer) override;
   void setCaptureListener(CaptureListener* listener) override;
+  PlaybackRenderer* renderer() const override { return renderer_; }
+  CaptureListener* captureListener() const override { return listener_; }
   ClockTime now() const noexcept override { return now_; }
   Frames outputDelay() const noexcept override { return config_.outputDelay; }
   void discardQueuedPlayback() override;
   void setStreamsWanted(StreamUser user, bool wanted) override;
   DeviceNotice notice() const noexcept override { return notice_; }
+  // Corrections kept in memory only. Input times shift by the one of config().pair; where it
+  // grows, what it moves back over frames already delivered is dropped, so they only grow.
+  LatencyCalibration* latencyCalibration() override { return this; }
 
   // Test thread. Runs the clock on by about `frames`, whole blocks at a time: to the first block
   // boundary at or past the sum of what the calls so far asked for, so blocks of any size (41
@@ -81,6 +93,10 @@ class SimulatedDevice final : public Device {
     ClockTime inputTime;
   };
 
+  DevicePair pair() const override { return config_.pair; }
+  std::optional<double> correction(const DevicePair& pair) const override;
+  std::string setCorrection(const DevicePair& pair, std::optional<double> frames) override;
+
   void renderBlock();
   void deliverCapture();
   double captureFrameTime(Frames captureFrame) const;
@@ -97,12 +113,15 @@ class SimulatedDevice final : public Device {
   bool held_ = false;
   bool captureHeldBack_ = false;
   std::vector<HeldBlock> heldBack_;
-  bool wanted_[2] = {false, false};
+  bool wanted_[kStreamUsers] = {};
   int wantChanges_ = 0;
   DeviceNotice notice_ = DeviceNotice::kNone;
   std::vector<float> heard_;  // grows to now_ + outputDelay frames
   std::vector<float> renderBuffer_;
   std::vector<float> captureBuffer_;
+  std::map<DevicePair, double> corrections_;
+  Frames lastApplied_ = 0;  // the correction's shift of input times at the last block
+  Frames overlap_ = 0;      // frames still to drop after a correction was made larger
 };
 
 }  // namespace audio

@@ -41,6 +41,7 @@ void SoundServerDevice::RendererSlot::attach(PlaybackRenderer* renderer) {
 void SoundServerDevice::CaptureGate::captured(const float* in, Frames frames,
                                               ClockTime inputTime) noexcept {
   inUse_.store(true);
+  inputTime -= shift_.load(std::memory_order_relaxed);
   // Frames from before the floor were captured while the clock stood still, were already
   // filled in, or overlap a block already passed on (a session's stamps read late): they are
   // dropped, the rest of the block passes, so input times only grow.
@@ -79,9 +80,11 @@ void SoundServerDevice::CaptureGate::fillSilenceUntil(ClockTime instant) noexcep
 }
 
 SoundServerDevice::SoundServerDevice(std::string applicationName,
-                                     std::vector<SessionOpener> openers)
+                                     std::vector<SessionOpener> openers,
+                                     std::filesystem::path correctionsFile)
     : applicationName_(std::move(applicationName)),
       openers_(std::move(openers)),
+      corrections_(std::move(correctionsFile)),
       supervisor_([this] { supervise(); }) {}
 
 SoundServerDevice::~SoundServerDevice() {
@@ -119,7 +122,7 @@ void SoundServerDevice::setStreamsWanted(StreamUser user, bool wanted) {
   {
     std::lock_guard lock(mutex_);
     const bool before = this->wanted();
-    wantedBy_[user == StreamUser::kPlayer ? 0 : 1] = wanted;
+    wantedBy_[static_cast<int>(user)] = wanted;
     if (before && !this->wanted()) unwantedSince_ = std::chrono::steady_clock::now();
   }
   changed_.notify_all();
@@ -133,6 +136,36 @@ bool SoundServerDevice::waitUntilRunning(std::chrono::milliseconds timeout) cons
 std::string SoundServerDevice::status() const {
   std::lock_guard lock(mutex_);
   return status_;
+}
+
+DevicePair SoundServerDevice::pair() const {
+  std::lock_guard lock(mutex_);
+  return pair_;
+}
+
+std::optional<double> SoundServerDevice::correction(const DevicePair& pair) const {
+  std::lock_guard lock(mutex_);
+  return corrections_.find(pair);
+}
+
+std::string SoundServerDevice::setCorrection(const DevicePair& pair,
+                                             std::optional<double> frames) {
+  std::optional<LatencyCorrections> kept;
+  {
+    std::lock_guard lock(mutex_);
+    corrections_.set(pair, frames);
+    // A session opening on the pair looks it up under the mutex too, before or after this.
+    if (pair == openingPair_) gate_.setShift(LatencyCalibration::appliedFrames(frames));
+    kept = corrections_;
+  }
+  // The file is written without the mutex: nothing waits on the disk while holding it.
+  return kept->save();
+}
+
+void SoundServerDevice::sessionRunsOn(const DevicePair& pair) {
+  std::lock_guard lock(mutex_);
+  openingPair_ = pair;
+  gate_.setShift(LatencyCalibration::appliedFrames(corrections_.find(pair)));
 }
 
 void SoundServerDevice::closeSession(std::unique_lock<std::mutex>& lock) {
@@ -235,6 +268,9 @@ void SoundServerDevice::supervise() {
     if (!session_ && wanted()) {
       if (notice_.load(std::memory_order_relaxed) == DeviceNotice::kNone)
         notice_.store(DeviceNotice::kConnecting, std::memory_order_relaxed);
+      // A session that does not name its devices runs uncorrected.
+      openingPair_ = {};
+      gate_.setShift(0);
       lock.unlock();
       SessionContext context{.applicationName = applicationName_,
                              .clock = &clock_,
@@ -244,10 +280,12 @@ void SoundServerDevice::supervise() {
                              // The session has marked itself lost already; passing
                              // through the mutex means the supervisor either has not yet
                              // looked or is waiting, so the wake is not missed.
-                             .onLost = [this] {
-                               { std::lock_guard guard(mutex_); }
-                               changed_.notify_all();
-                             }};
+                             .onLost =
+                                 [this] {
+                                   { std::lock_guard guard(mutex_); }
+                                   changed_.notify_all();
+                                 },
+                             .onDevices = [this](const DevicePair& pair) { sessionRunsOn(pair); }};
       SessionResult result = openSession(context);
       lock.lock();
       if (result.session) {
@@ -256,6 +294,7 @@ void SoundServerDevice::supervise() {
         clockLastMoved_ = std::chrono::steady_clock::now();
         outputDelay_.store(session_->outputDelay(), std::memory_order_relaxed);
         status_ = result.error;  // the backend's name
+        pair_ = openingPair_;
         everRan = true;
         notice_.store(
             session_->alignmentAssured() ? DeviceNotice::kNone : DeviceNotice::kAlignmentUnsure,

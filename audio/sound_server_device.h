@@ -13,11 +13,18 @@
 // reads only a session's atomics) or for another thread, so a session's thread may take it (to say the server was lost)
 // while holding its own loop's lock, and the UI may wait for a session's loop lock (a discard)
 // at any moment.
+//
+// The latency the server does not report is corrected here, in one place: the capture gate
+// shifts every input time by the correction kept for the devices the session runs on, which the
+// session names as it opens (SessionContext::onDevices), before its first captured block. So
+// the recorder's time line moves by it and the player's, on the render side, does not.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,24 +32,29 @@
 #include <vector>
 
 #include "audio/device.h"
+#include "audio/latency_corrections.h"
 #include "audio/published_clock.h"
 #include "audio/stream_session.h"
 
 namespace audio {
 
-class SoundServerDevice final : public Device {
+class SoundServerDevice final : public Device, private LatencyCalibration {
  public:
   // UI thread. `openers` are tried in order at each connection, the one that last opened a
-  // session first; by default PipeWire, then PulseAudio.
+  // session first; by default PipeWire, then PulseAudio. Latency corrections are read from
+  // and kept in `correctionsFile` (see LatencyCorrections); without one, in memory only.
   explicit SoundServerDevice(std::string applicationName,
                              std::vector<SessionOpener> openers = {openPipeWireSession,
-                                                                   openPulseSession});
+                                                                   openPulseSession},
+                             std::filesystem::path correctionsFile = {});
   ~SoundServerDevice() override;
   SoundServerDevice(const SoundServerDevice&) = delete;
   SoundServerDevice& operator=(const SoundServerDevice&) = delete;
 
   void setRenderer(PlaybackRenderer* renderer) override;
   void setCaptureListener(CaptureListener* listener) override;
+  PlaybackRenderer* renderer() const override { return renderer_.attached(); }
+  CaptureListener* captureListener() const override { return gate_.attached(); }
   ClockTime now() const noexcept override { return clock_.now(); }
   // The running session's delay; while none runs, kDelayWhileStanding.
   Frames outputDelay() const noexcept override {
@@ -51,6 +63,7 @@ class SoundServerDevice final : public Device {
   void discardQueuedPlayback() override;
   void setStreamsWanted(StreamUser user, bool wanted) override;
   DeviceNotice notice() const noexcept override { return notice_.load(std::memory_order_relaxed); }
+  LatencyCalibration* latencyCalibration() override { return this; }
 
   // Any thread. Whether a session runs now.
   bool running() const noexcept { return running_.load(std::memory_order_acquire); }
@@ -89,17 +102,23 @@ class SoundServerDevice final : public Device {
    public:
     void render(float* out, Frames frames, ClockTime heardAt) noexcept override;
     void attach(PlaybackRenderer* renderer);
+    PlaybackRenderer* attached() const { return renderer_.load(); }
 
    private:
     std::atomic<PlaybackRenderer*> renderer_{nullptr};
     std::atomic<bool> inUse_{false};
   };
   // Passes captured audio on from the instant the clock carried on (nothing captured while it
-  // stood still), and fills what a lost session never delivered with silence.
+  // stood still), and fills what a lost session never delivered with silence. Input times come
+  // in shifted by the latency correction, earlier by `shift` frames, and everything here is
+  // in those times; a shift made larger drops what it moves back over, as any overlap.
   class CaptureGate final : public CaptureListener {
    public:
     void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override;
     void attach(CaptureListener* listener);
+    CaptureListener* attached() const { return listener_.load(); }
+    // Any thread; from the next block on.
+    void setShift(Frames frames) noexcept { shift_.store(frames, std::memory_order_relaxed); }
     // Between sessions only. From here on, only audio from `instant` on passes.
     void resumeAt(ClockTime instant) noexcept;
     // Between sessions only. Delivers silence from the end of the last block up to `instant`.
@@ -111,9 +130,17 @@ class SoundServerDevice final : public Device {
     void deliver(const float* in, Frames frames, ClockTime inputTime) noexcept;
     std::atomic<CaptureListener*> listener_{nullptr};
     std::atomic<bool> inUse_{false};
+    std::atomic<Frames> shift_{0};
     ClockTime floor_ = 0;          // audio thread, or between sessions
     ClockTime deliveredEnd_ = -1;  // just after the last frame passed on; -1 before any
   };
+
+  // LatencyCalibration.
+  DevicePair pair() const override;
+  std::optional<double> correction(const DevicePair& pair) const override;
+  std::string setCorrection(const DevicePair& pair, std::optional<double> frames) override;
+  // The supervisor, from a session that opens (SessionContext::onDevices), without the mutex.
+  void sessionRunsOn(const DevicePair& pair);
 
   void supervise();
   // The supervisor, without the mutex. Tries the remembered opener, then the others in order.
@@ -121,7 +148,9 @@ class SoundServerDevice final : public Device {
   // The supervisor. Whether the running session's clock has stood still for the grace.
   bool stoppedAnswering();
   void closeSession(std::unique_lock<std::mutex>& lock);
-  bool wanted() const { return wantedBy_[0] || wantedBy_[1]; }
+  bool wanted() const {
+    return std::find(wantedBy_, wantedBy_ + kStreamUsers, true) != wantedBy_ + kStreamUsers;
+  }
 
   const std::string applicationName_;
   const std::vector<SessionOpener> openers_;
@@ -135,12 +164,15 @@ class SoundServerDevice final : public Device {
   mutable std::mutex mutex_;  // guards everything below; never held while a session opens
   mutable std::condition_variable changed_;
   std::unique_ptr<StreamSession> session_;
-  bool wantedBy_[2] = {false, false};
+  bool wantedBy_[kStreamUsers] = {};
   std::chrono::steady_clock::time_point unwantedSince_;
   // Calls into session_ under way without the mutex; the session is closed only once none is.
   int callsIntoSession_ = 0;
   bool quit_ = false;
   std::string status_;
+  LatencyCorrections corrections_;
+  DevicePair pair_;         // the running session's devices, else the last one's
+  DevicePair openingPair_;  // those a session opening (or the running one) named last
   // The supervisor's own: the opener that ran the last session, until that server goes away.
   static constexpr std::size_t kNoChoice = static_cast<std::size_t>(-1);
   std::size_t chosen_ = kNoChoice;

@@ -48,6 +48,9 @@ struct SessionContext {
   // Called once, from the session's own thread, when the server goes away (after the clock was
   // halted). It only wakes the device; the session is closed from the device's thread.
   std::function<void()> onLost;
+  // Called from the opening thread (the device's) before any capture reaches the listener,
+  // with the devices the streams run on: the device applies their latency correction.
+  std::function<void(const DevicePair& devices)> onDevices;
 };
 
 struct SessionResult {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +92,12 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   std::string takeNotice() const { return notes_ != nullptr ? notes_->unsafeReason() : ""; }
   // What the device would have the singer know about the sound server now.
   audio::DeviceNotice deviceNotice() const { return device_.notice(); }
+  // The device it plays on: the face measures its latency.
+  audio::Device& device() const { return device_; }
+  // Whether a take is being recorded now, as whoever knows the recorder tells (the player knows
+  // none): the face measures no latency meanwhile. Unset, never.
+  void setTakeRecording(std::function<bool()> recording) { takeRecording_ = std::move(recording); }
+  bool takeRecording() const { return takeRecording_ && takeRecording_(); }
   // The accompaniment being decoded; null when nothing is loaded.
   const DecodedAudio* audio() const { return audio_.get(); }
 
@@ -119,6 +126,7 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   TakeNotes* notes_ = nullptr;
   const TakeView* takeView_ = nullptr;
   bool playingFromFace_ = false;  // the face's own play started what runs
+  std::function<bool()> takeRecording_;
   // The window may reparent the face and so delete it first.
   QPointer<PlayerWidget> widget_;
 };

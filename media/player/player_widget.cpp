@@ -18,6 +18,7 @@
 
 #include "media/player/device_notice_text.h"
 #include "media/player/level_meter.h"
+#include "media/player/latency_calibration_widget.h"
 #include "media/player/media_player.h"
 #include "media/player/waveform_view.h"
 #include "media/take_view.h"
@@ -217,6 +218,8 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   layout->addWidget(slider_);
   layout->addLayout(buttons);
   layout->addWidget(statusLabel_);
+  // The latency measurement keeps to a row of its own, usable whatever the controls' lock.
+  layout->addWidget(new LatencyCalibrationWidget(player_, this));
 
   connect(playButton_, &QPushButton::clicked, this, [this] {
     player_.playFromFace(voiceButton_->isChecked());
