@@ -108,7 +108,7 @@ LatencyCalibrationWidget::LatencyCalibrationWidget(MediaPlayer& player, QWidget*
   connect(measureButton_, &QPushButton::clicked, this, &LatencyCalibrationWidget::onMeasureClicked);
   connect(secondButton_, &QPushButton::clicked, this, &LatencyCalibrationWidget::onSecondClicked);
   connect(&timer_, &QTimer::timeout, this, &LatencyCalibrationWidget::refresh);
-  timer_.setInterval(kRestingInterval);
+  timer_.setInterval(kMeasuringInterval);
   refresh();
 }
 
@@ -183,8 +183,11 @@ void LatencyCalibrationWidget::refresh() {
            : QStringLiteral("测量声音服务器没有报告的那部分延迟，录音就按它对齐"));
   secondButton_->setText(step_ == Step::kAsking ? kCancel : kClear);
   secondButton_->setVisible(step_ == Step::kAsking || (step_ == Step::kIdle && correction));
-  const int interval = step_ == Step::kMeasuring ? kMeasuringInterval : kRestingInterval;
-  if (timer_.interval() != interval) timer_.setInterval(interval);
+  if (step_ != Step::kMeasuring) {
+    timer_.stop();
+  } else if (!timer_.isActive() && isVisible()) {
+    timer_.start();
+  }
 }
 
 void LatencyCalibrationWidget::showText(const LatencyText& text) {
@@ -198,7 +201,6 @@ void LatencyCalibrationWidget::showText(const LatencyText& text) {
 void LatencyCalibrationWidget::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refresh();
-  timer_.start();
 }
 
 void LatencyCalibrationWidget::hideEvent(QHideEvent* event) {

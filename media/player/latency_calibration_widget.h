@@ -39,7 +39,9 @@ class LatencyCalibrationWidget final : public QWidget {
   explicit LatencyCalibrationWidget(MediaPlayer& player, QWidget* parent = nullptr);
   ~LatencyCalibrationWidget() override;
 
-  // UI thread. Looks at the player and the measurement again (its own timer calls it).
+  // UI thread. Looks at the player and the measurement again: the face calls it on each of its
+  // own looks, and the row's own timer only while a measurement runs, so at rest it wakes
+  // nobody.
   void refresh();
 
  protected:
@@ -65,9 +67,8 @@ class LatencyCalibrationWidget final : public QWidget {
   std::optional<double> shownCorrection_;
   bool shownKnown_ = false;
 
-  // How often it looks, in milliseconds: while measuring, and otherwise.
+  // How often it looks while measuring, in milliseconds.
   static constexpr int kMeasuringInterval = 50;
-  static constexpr int kRestingInterval = 500;
 };
 
 }  // namespace media

@@ -219,7 +219,8 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
   layout->addLayout(buttons);
   layout->addWidget(statusLabel_);
   // The latency measurement keeps to a row of its own, usable whatever the controls' lock.
-  layout->addWidget(new LatencyCalibrationWidget(player_, this));
+  calibration_ = new LatencyCalibrationWidget(player_, this);
+  layout->addWidget(calibration_);
 
   connect(playButton_, &QPushButton::clicked, this, [this] {
     player_.playFromFace(voiceButton_->isChecked());
@@ -256,6 +257,7 @@ void PlayerWidget::setControlsEnabled(bool enabled) {
 }
 
 void PlayerWidget::refresh() {
+  calibration_->refresh();
   const DecodedAudio* audio = player_.audio();
   const Frames length = audio != nullptr ? audio->available() : 0;
   const Frames position = player_.positionFrames();

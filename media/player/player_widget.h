@@ -21,6 +21,7 @@ class QSlider;
 
 namespace media {
 
+class LatencyCalibrationWidget;
 class LevelMeter;
 class MediaPlayer;
 class WaveformView;
@@ -70,6 +71,7 @@ class PlayerWidget final : public QWidget {
   QPushButton* stopButton_;
   QPushButton* voiceButton_;
   LevelMeter* levelMeter_;
+  LatencyCalibrationWidget* calibration_;
   QLabel* clipLabel_;
   QLabel* timeLabel_;
   QLabel* statusLabel_;
