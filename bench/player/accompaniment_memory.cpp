@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_status.h"
 #include "media/player/decoded_audio.h"
 #include "media/player/decoder.h"
 #include "media/player/transport.h"
@@ -22,14 +23,7 @@ namespace {
 using audio::ClockTime;
 using audio::Frames;
 
-double statusMiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
-  }
-  return -1.0;
-}
+using bench::statusMiB;
 
 void print(const char* when, double minutes) {
   std::printf("%-9s %6.1f min  VmRSS %8.1f  RssFile %8.1f  RssAnon %8.1f  MiB\n", when, minutes,

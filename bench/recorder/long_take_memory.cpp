@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/process_status.h"
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "audio/simulated_device.h"
@@ -28,14 +29,7 @@ namespace {
 
 using audio::Frames;
 
-double statusMiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
-  }
-  return -1.0;
-}
+using bench::statusMiB;
 
 void print(const char* when, double minutes) {
   std::printf("%-9s %6.1f min  RssAnon %7.1f  RssFile %7.1f  VmRSS %7.1f  MiB\n", when, minutes,
@@ -138,9 +132,8 @@ int main(int argc, char* argv[]) {
       "peak RssAnon %.1f MiB (goal under 120 MiB) over a %.1f-minute take, %.0fx real time\n",
       std::max(peakAnon, statusMiB("RssAnon")), recorderView.Position() / 60000.0,
       minutes * 60 * 1000 / static_cast<double>(std::max<qint64>(1, clock.elapsed())));
-  std::printf("capture blocks dropped: %llu, take memory outside its file %.1f MiB\n",
-              static_cast<unsigned long long>(recorderView.droppedBlocks()),
-              static_cast<double>(recorderView.takeBytesHeld()) / (1 << 20));
+  std::printf("capture blocks dropped: %llu\n",
+              static_cast<unsigned long long>(recorderView.droppedBlocks()));
   std::fflush(stdout);
   // Ends as a killed program would, the take left in STATE (the script removes it): the program
   // would ask at closing, which a benchmark has no one to answer.
