@@ -20,6 +20,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,9 @@ constexpr Frames kDelayHeadroom = 2 * kFramesPerMillisecond;
 // How long the clock runs on past the last cycle before it stands still: several periods of
 // the largest quantum, so a late cycle does not stop it, while a stalled graph soon does.
 constexpr std::int64_t kMaxExtrapolationNs = 200'000'000;
+// How long before the driver's next cycle a playback block must be written to be taken in it:
+// the callback still has to return and the stream to hand the buffer over.
+constexpr std::int64_t kDeadlineMarginNs = 250'000;
 
 // Captured audio held back until its place is settled, in frames: several periods of the longest
 // graph period there is, so the blocks of a few late callbacks all fit.
@@ -78,6 +82,12 @@ constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
 void initPipeWireOnce() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+std::int64_t monotonicNs() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // The graph's ticks in engine frames (the graph may run at another rate than the engine).
@@ -368,8 +378,7 @@ void PipeWireSession::playbackCycle() noexcept {
   // A cycle the graph ran late for us shows the next cycle's time, just as a cycle that came
   // after one the graph skipped: both show time jumping ahead, and only the callback after tells
   // them apart (a late one is followed by one with the same time). Audio placed by that time
-  // would be heard a period early in the first case, so such a block is left silent: under load
-  // a period may go unheard, but nothing is ever heard out of its place.
+  // would be heard a period early in the first case, so such a block is left silent.
   const bool jumped =
       lastPlaybackNs_ >= 0 && cycle.ticks > lastPlaybackTicks_ + lastPlaybackFrames_;
   if (!priming) {
@@ -379,18 +388,20 @@ void PipeWireSession::playbackCycle() noexcept {
     publish(cycle);
   }
 
-  // A callback so late that the start of its block's time has already passed cannot be heard
-  // there either: what has passed is silence, the rest is heard in its place.
+  // The driver takes what this cycle wrote when its next cycle starts. A block written after
+  // that reaches the graph a cycle or more late, and would be heard a period or more out of its
+  // place; so a block whose deadline has passed, before its render or during it, goes silent.
+  // Under load a period may go unheard, but nothing is ever heard out of its place.
+  const std::int64_t deadlineNs =
+      cycle.nowNs + static_cast<std::int64_t>(static_cast<double>(frames) / cycle.framesPerNs) -
+      kDeadlineMarginNs;
   const auto heardAt = static_cast<ClockTime>(std::llround(heard + offset_));
-  const Frames passed = priming || jumped ? frames
-                                          : std::clamp<Frames>(clock_.now() - heardAt, 0,
-                                                               std::max<Frames>(frames, 0));
   auto* out = static_cast<float*>(data.data);
   if (out != nullptr && frames > 0) {
-    std::fill_n(out, passed * kPlaybackChannels, 0.0f);
-    if (passed < frames) {
-      renderer_.render(out + passed * kPlaybackChannels, frames - passed, heardAt + passed);
-    }
+    const bool silent = priming || jumped || monotonicNs() >= deadlineNs;
+    if (!silent) renderer_.render(out, frames, heardAt);
+    if (silent || monotonicNs() >= deadlineNs)
+      std::fill_n(out, frames * kPlaybackChannels, 0.0f);
   }
   data.chunk->offset = 0;
   data.chunk->stride = static_cast<std::int32_t>(kPlaybackFrameBytes);

@@ -288,6 +288,51 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
       static_cast<double>(discardedAt - start) / kRate);
 }
 
+// A render that runs past its cycle's deadline, as a busy machine makes one now and then: what
+// it wrote reaches the graph only in a later cycle. Such a block must be lost, never heard a
+// period late. The renderer here stalls every ninth call by longer than a short period.
+class StallingRenderer : public PlaybackRenderer {
+ public:
+  StallingRenderer(PlaybackRenderer& inner, std::chrono::microseconds stall)
+      : inner_(inner), stall_(stall) {}
+  void render(float* out, Frames frames, ClockTime heardAt) noexcept override {
+    inner_.render(out, frames, heardAt);
+    if (++calls_ % 9 == 0) {
+      const auto until = std::chrono::steady_clock::now() + stall_;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  }
+
+ private:
+  PlaybackRenderer& inner_;
+  const std::chrono::microseconds stall_;
+  int calls_ = 0;
+};
+
+TEST(RealServerDevice, ARenderPastItsDeadlineIsLostNotHeardAPeriodLate) {
+  RUNNING_DEVICE_OR_RETURN(device);
+  if (device.status() != "PipeWire") GTEST_SKIP() << "the graph's deadline is PipeWire's";
+  const ClockTime start = device.now();
+  const Frames period = 1201;
+  const int clicks = 80;
+  ClickRenderer clicksRenderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period,
+                               clicks);
+  // Longer than a period of 256 frames, shorter than one of 1024 (21 ms).
+  StallingRenderer renderer(clicksRenderer, 8ms);
+  ClockTimeline timeline(start, clicksRenderer.click(clicks) - start + kRate);
+  device.setCaptureListener(&timeline);
+  device.setRenderer(&renderer);
+  ASSERT_CLOCK_REACHES(device, clicksRenderer.click(clicks) + 200 * kFramesPerMillisecond);
+  device.setRenderer(nullptr);
+  device.setCaptureListener(nullptr);
+  // Guards misplacement only: the stalls lose blocks by design.
+  const ClickErrors errors =
+      findClicks(clicksRenderer, timeline, 0, clicks, clickTolerance(device));
+  std::printf("stalled renders on %s: worst click error %lld frames over %d of %d clicks\n",
+              device.status().c_str(), static_cast<long long>(errors.worst), errors.found, clicks);
+}
+
 // A server known to report too little for exact alignment must be named as such to the singer,
 // and one that reports enough must not be.
 TEST(RealServerDevice, SaysWhetherThisServerAssuresAlignment) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "audio/sound_server_device.h"
@@ -77,18 +78,31 @@ class PlayerOnRealServer : public ::testing::Test {
     std::this_thread::sleep_for(100ms);
     player_->controls().pause();
 
-    const std::optional<ClockTime> heard = log_.find(from, predicted - audio::kRate / 2);
+    // A busy machine may make the block that starts the run miss the graph's deadline, and a
+    // block that misses it is lost rather than heard late. That loses the run's first frames,
+    // never moves the rest: the first frame heard within two of the longest periods is held to
+    // where the position said it would be.
+    constexpr Frames kMostLostAtStart = 2 * 2048;
+    Frames lostAtStart = 0;
+    std::optional<ClockTime> heard = log_.find(from, predicted - audio::kRate / 2);
+    while (!heard && lostAtStart < kMostLostAtStart) {
+      lostAtStart += audio::kFramesPerMillisecond;
+      heard = log_.find(from + lostAtStart, predicted - audio::kRate / 2);
+    }
     if (!heard && !assured_) {
       std::printf("from %.3f s: not heard on this server, which the singer is told about\n",
                   seconds);
       return;
     }
-    ASSERT_TRUE(heard.has_value()) << "frame " << from << " was never heard";
-    const Frames error = *heard - predicted;
+    ASSERT_TRUE(heard.has_value()) << "frame " << from << " was never heard, nor the "
+                                   << kMostLostAtStart << " after it";
+    const Frames error = *heard - (predicted + lostAtStart);
     std::printf(
-        "from %.3f s: heard %+lld frames (%+.3f ms) from where the position said; the streams "
+        "from %.3f s: heard %+lld frames (%+.3f ms) from where the position said%s; the streams "
         "ran %lld ms after the play\n",
         seconds, static_cast<long long>(error), error * 1000.0 / audio::kRate,
+        lostAtStart > 0 ? (" (its first " + std::to_string(lostAtStart) + " frames lost)").c_str()
+                        : "",
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(opening).count()));
     worst_ = std::max(worst_, std::abs(error));
