@@ -10,6 +10,13 @@
 // therefore held until enough later blocks have come, and placed by the lowest lead among
 // itself and them: a late block takes its neighbours' place, lost audio stays lost.
 //
+// A stamp can also come a period early: after a stall, a callback may find the next cycle's
+// block already waiting while it still reads the time of the cycle before. Audio never reaches
+// the input before the frames counted ahead of it, so a lead below the one the block before was
+// placed by, by more than a jitter (half a block), is such a stamp and is not followed, unless
+// every block that settles the place says so (the line itself moved: a device with less
+// latency).
+//
 // Data thread only; nothing allocates after construction.
 #pragma once
 
@@ -74,10 +81,19 @@ class CaptureBlockPlacer {
   static constexpr std::size_t kMaxBlocks = 64;
 
   void deliverOldest(CaptureListener& to) noexcept {
-    ClockTime lead = std::numeric_limits<ClockTime>::max();
-    for (std::size_t i = 0; i < count_; ++i)
-      lead = std::min(lead, blocks_[(oldest_ + i) % kMaxBlocks].lead);
     const Block block = blocks_[oldest_];
+    constexpr ClockTime kNone = std::numeric_limits<ClockTime>::max();
+    const ClockTime floor = placedAny_ ? placedLead_ - block.frames / 2 : 0;
+    ClockTime lowest = kNone;
+    ClockTime lowestNotEarly = kNone;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const ClockTime lead = blocks_[(oldest_ + i) % kMaxBlocks].lead;
+      lowest = std::min(lowest, lead);
+      if (!placedAny_ || lead >= floor) lowestNotEarly = std::min(lowestNotEarly, lead);
+    }
+    const ClockTime lead = lowestNotEarly != kNone ? lowestNotEarly : lowest;
+    placedLead_ = lead;
+    placedAny_ = true;
     const ClockTime countedBefore = counted_ - held_;
     const ClockTime at = countedBefore + lead;
     const Frames untilEnd = std::min(block.frames, capacity_ - first_);
@@ -99,6 +115,8 @@ class CaptureBlockPlacer {
   Frames first_ = 0;        // where the oldest held block starts in audio_
   Frames held_ = 0;         // frames held
   ClockTime counted_ = 0;   // frames of every block added so far
+  ClockTime placedLead_ = 0;  // the lead the last block delivered was placed by
+  bool placedAny_ = false;
 };
 
 }  // namespace audio

@@ -43,6 +43,7 @@ struct Case {
   Frames capacity;
   std::vector<int> lateBlocks;  // blocks whose callback read the next cycle's time
   int lostBefore;               // the graph lost one cycle before this block; -1: none
+  std::vector<int> earlyBlocks = {};  // blocks whose callback read the previous cycle's time
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -74,7 +75,10 @@ TEST_P(CaptureBlockPlacerCases, EveryFrameLandsAtItsTrueInstant) {
     }
     bool late = false;
     for (int l : c.lateBlocks) late = late || l == b;
-    placer.add(block.data(), c.blockFrames, trueInstant(first) + (late ? kPeriod : 0), deliver);
+    bool early = false;
+    for (int e : c.earlyBlocks) early = early || e == b;
+    placer.add(block.data(), c.blockFrames,
+               trueInstant(first) + (late ? kPeriod : 0) - (early ? kPeriod : 0), deliver);
   }
   placer.flush(deliver);
 
@@ -94,7 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"TheFirstBlockLate", 20, kPeriod, 8 * kPeriod, {0, 1}, -1},
                     Case{"ALostCycleStaysLost", 20, kPeriod, 8 * kPeriod, {}, 9},
                     Case{"ALostCycleThenALateOne", 20, kPeriod, 8 * kPeriod, {12}, 9},
-                    Case{"BlocksWrapAroundTheHold", 30, 300, 1000, {4, 11}, 20}),
+                    Case{"BlocksWrapAroundTheHold", 30, 300, 1000, {4, 11}, 20},
+                    // After a stall, one callback takes two blocks by the time of the cycle
+                    // before the newest; the next callback is on time again.
+                    Case{"TwoBlocksByThePreviousCycle", 20, kPeriod, 8 * kPeriod, {}, -1, {7, 8}},
+                    Case{"LateThenEarly", 20, kPeriod, 8 * kPeriod, {6}, -1, {9}},
+                    Case{"EarlyLongAfterALoss", 30, kPeriod, 8 * kPeriod, {}, 9, {20}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Late for longer than the placer waits, the blocks go out a period late; the first block on

@@ -288,29 +288,47 @@ TEST(RealServerDevice, ClicksComeBackThroughTheMonitorAtTheInstantTheyWereRender
       static_cast<double>(discardedAt - start) / kRate);
 }
 
-// A render that runs past its cycle's deadline, as a busy machine makes one now and then: what
-// it wrote reaches the graph only in a later cycle. Such a block must be lost, never heard a
-// period late. The renderer here stalls every ninth call by longer than a short period.
+// Callbacks that run past their cycle's deadline, as a busy machine makes one now and then.
+// What a late render wrote reaches the graph only in a later cycle, and must be lost rather
+// than heard a period late; a late capture callback finds blocks of several cycles waiting,
+// stamped by whichever cycle's time it reads, and each must still land at its own instant.
+// Every ninth call stalls, longer than a short period.
+void stall(int& calls, std::chrono::microseconds length) {
+  if (++calls % 9 != 0) return;
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
 class StallingRenderer : public PlaybackRenderer {
  public:
-  StallingRenderer(PlaybackRenderer& inner, std::chrono::microseconds stall)
-      : inner_(inner), stall_(stall) {}
+  StallingRenderer(PlaybackRenderer& inner, std::chrono::microseconds length)
+      : inner_(inner), length_(length) {}
   void render(float* out, Frames frames, ClockTime heardAt) noexcept override {
     inner_.render(out, frames, heardAt);
-    if (++calls_ % 9 == 0) {
-      const auto until = std::chrono::steady_clock::now() + stall_;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
+    stall(calls_, length_);
   }
 
  private:
   PlaybackRenderer& inner_;
-  const std::chrono::microseconds stall_;
+  const std::chrono::microseconds length_;
+  int calls_ = 0;
+};
+class StallingListener : public CaptureListener {
+ public:
+  StallingListener(CaptureListener& inner, std::chrono::microseconds length)
+      : inner_(inner), length_(length) {}
+  void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override {
+    inner_.captured(in, frames, inputTime);
+    stall(calls_, length_);
+  }
+
+ private:
+  CaptureListener& inner_;
+  const std::chrono::microseconds length_;
   int calls_ = 0;
 };
 
-TEST(RealServerDevice, ARenderPastItsDeadlineIsLostNotHeardAPeriodLate) {
+TEST(RealServerDevice, CallbacksPastTheirDeadlineLoseAudioButNeverMoveIt) {
   RUNNING_DEVICE_OR_RETURN(device);
   if (device.status() != "PipeWire") GTEST_SKIP() << "the graph's deadline is PipeWire's";
   const ClockTime start = device.now();
@@ -321,7 +339,8 @@ TEST(RealServerDevice, ARenderPastItsDeadlineIsLostNotHeardAPeriodLate) {
   // Longer than a period of 256 frames, shorter than one of 1024 (21 ms).
   StallingRenderer renderer(clicksRenderer, 8ms);
   ClockTimeline timeline(start, clicksRenderer.click(clicks) - start + kRate);
-  device.setCaptureListener(&timeline);
+  StallingListener listener(timeline, 7ms);
+  device.setCaptureListener(&listener);
   device.setRenderer(&renderer);
   ASSERT_CLOCK_REACHES(device, clicksRenderer.click(clicks) + 200 * kFramesPerMillisecond);
   device.setRenderer(nullptr);
@@ -329,7 +348,7 @@ TEST(RealServerDevice, ARenderPastItsDeadlineIsLostNotHeardAPeriodLate) {
   // Guards misplacement only: the stalls lose blocks by design.
   const ClickErrors errors =
       findClicks(clicksRenderer, timeline, 0, clicks, clickTolerance(device));
-  std::printf("stalled renders on %s: worst click error %lld frames over %d of %d clicks\n",
+  std::printf("stalled callbacks on %s: worst click error %lld frames over %d of %d clicks\n",
               device.status().c_str(), static_cast<long long>(errors.worst), errors.found, clicks);
 }
 
