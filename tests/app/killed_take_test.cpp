@@ -19,6 +19,7 @@
 
 #include "media/recorder/take_description.h"
 #include "tests/app/child_program.h"
+#include "tests/app/left_take.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/wav_file.h"
 
@@ -95,21 +96,11 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
     }
   }
 
-  const fs::path kept = state / "belmirra";
-  const std::vector<fs::path> waves = filesIn(kept, ".wav");
-  const std::vector<fs::path> descriptions = filesIn(kept, ".take");
-  ASSERT_EQ(waves.size(), 1u);
-  ASSERT_EQ(descriptions.size(), 1u);
-  const std::optional<media::TakeDescription> description =
-      media::readDescription(descriptions[0].string());
-  ASSERT_TRUE(description);
-  EXPECT_EQ(description->fileName, takePath.string());
-  EXPECT_EQ(description->accompaniment, accompanimentPath.string());
-
-  const test_support::WavContents left = test_support::readWav(waves[0].string());
-  ASSERT_TRUE(left.opened) << left.error;
-  ASSERT_EQ(left.channels, 1);
-  EXPECT_LE(static_cast<std::uintmax_t>(left.frames) * 2 + 4096, fs::file_size(waves[0]));
+  test_support::LeftTake leftTake;
+  ASSERT_NO_FATAL_FAILURE(
+      test_support::readLeftTake(state, accompanimentPath, takePath, leftTake));
+  const media::TakeDescription& description = leftTake.description;
+  const test_support::WavContents& left = leftTake.contents;
   const auto length = static_cast<long long>(left.samples.size());
   // Frame for frame the take as placed: the accompaniment where it was sung to, the retake
   // (upside down) from where it began up to where placing had come, the first pass after it.
@@ -153,14 +144,14 @@ TEST_P(KilledTake, LeavesTheTakeAsPlacedAndTheNextStartOffersItBack) {
       unused, 20s);
   const std::optional<int> status = next.wait(20s);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  if (ending.scenario == std::string("save") && description->saved) {
+  if (ending.scenario == std::string("save") && description.saved) {
     // Killed once the save was done: nothing to offer, the take is in its file.
     EXPECT_EQ(asked, "");
   } else {
     EXPECT_NE(asked.find("原本要保存为“" + takePath.string() + "”"), std::string::npos) << asked;
   }
   EXPECT_EQ(test_support::readWav(takePath.string()).samples, placed);
-  EXPECT_TRUE(filesIn(kept, ".wav").empty()) << "the saved take was not removed";
+  EXPECT_TRUE(filesIn(state / "belmirra", ".wav").empty()) << "the saved take was not removed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 
 #include "media/recorder/take_description.h"
 #include "tests/app/child_program.h"
+#include "tests/app/left_take.h"
 #include "tests/app/click_track.h"
 #include "tests/support/real_server.h"
 #include "tests/support/temporary_folder.h"
@@ -80,24 +81,11 @@ TEST_P(RealServerKilledTake, LeavesAValidWaveAlignedWithTheAccompaniment) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   }
 
-  const fs::path kept = state / "belmirra";
-  const std::vector<fs::path> waves = filesIn(kept, ".wav");
-  const std::vector<fs::path> descriptions = filesIn(kept, ".take");
-  ASSERT_EQ(waves.size(), 1u);
-  ASSERT_EQ(descriptions.size(), 1u);
-  const std::optional<media::TakeDescription> description =
-      media::readDescription(descriptions[0].string());
-  ASSERT_TRUE(description);
-  EXPECT_EQ(description->fileName, takePath.string());
-  EXPECT_EQ(description->accompaniment, accompanimentPath.string());
-
-  const test_support::WavContents left = test_support::readWav(waves[0].string());
-  ASSERT_TRUE(left.opened) << left.error;
-  ASSERT_EQ(left.channels, 1);
-  EXPECT_EQ(left.rate, 48000);
+  test_support::LeftTake leftTake;
+  ASSERT_NO_FATAL_FAILURE(
+      test_support::readLeftTake(state, accompanimentPath, takePath, leftTake));
+  const test_support::WavContents& left = leftTake.contents;
   const auto length = static_cast<long long>(left.samples.size());
-  EXPECT_EQ(length, left.frames) << "the header counts frames the file does not hold";
-  EXPECT_LE(static_cast<std::uintmax_t>(length) * 2 + 4096, fs::file_size(waves[0]));
   const long long missing = std::max(0LL, heard - length);
   EXPECT_LT(missing, kMayMiss) << "the take lost more than was in flight";
 
