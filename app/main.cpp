@@ -50,8 +50,6 @@ int main(int argc, char* argv[]) {
   auto recorder = std::make_unique<media::WaveRecorder>(
       device, media::FileIo::system(),
       media::TakeKeeping{.folder = media::keptTakesFolder(), .notes = &notes});
-  // The face measures no latency while a take is being recorded; only here are both known.
-  player->setTakeRecording([take = recorder.get()] { return take->isRecording(); });
   Form1 window(std::move(player), std::move(recorder), dialogs);
   dialogs.setParentWidget(&window);
 

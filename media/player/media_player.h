@@ -94,10 +94,9 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   audio::DeviceNotice deviceNotice() const { return device_.notice(); }
   // The device it plays on: the face measures its latency.
   audio::Device& device() const { return device_; }
-  // Whether a take is being recorded now, as whoever knows the recorder tells (the player knows
-  // none): the face measures no latency meanwhile. Unset, never.
-  void setTakeRecording(std::function<bool()> recording) { takeRecording_ = std::move(recording); }
-  bool takeRecording() const { return takeRecording_ && takeRecording_(); }
+  // Whether a take is being recorded now, as the take's view says: the face measures no latency
+  // meanwhile. Without a view, never.
+  bool takeRecording() const { return takeView_ != nullptr && takeView_->takeRecording(); }
   // The accompaniment being decoded; null when nothing is loaded.
   const DecodedAudio* audio() const { return audio_.get(); }
 
@@ -126,7 +125,6 @@ class MediaPlayer final : public AccompanimentPlayer, public PlayerControls, pub
   TakeNotes* notes_ = nullptr;
   const TakeView* takeView_ = nullptr;
   bool playingFromFace_ = false;  // the face's own play started what runs
-  std::function<bool()> takeRecording_;
   // The window may reparent the face and so delete it first.
   QPointer<PlayerWidget> widget_;
 };

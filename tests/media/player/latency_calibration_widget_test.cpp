@@ -11,6 +11,7 @@
 
 #include "audio/simulated_device.h"
 #include "media/player/media_player.h"
+#include "tests/media/player/fake_take_view.h"
 #include "tests/media/player/player_fixture.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/wait_until.h"
@@ -96,13 +97,16 @@ TEST_F(LatencyCalibrationWidgetTest, MeasuresOnTheSingersWordShowsTheResultAndCl
 }
 
 TEST_F(LatencyCalibrationWidgetTest, NotWhileATakeIsBeingRecordedOrTheAccompanimentPlays) {
-  bool recording = true;
-  player_.setTakeRecording([&] { return recording; });
+  testing::FakeTakeView take;
+  take.open = true;
+  take.recording = true;
+  player_.setTakeView(&take);
   widget_.refresh();
   EXPECT_FALSE(measure()->isEnabled());
-  recording = false;
+  take.recording = false;
   widget_.refresh();
   EXPECT_TRUE(measure()->isEnabled());
+  player_.setTakeView(nullptr);
 
   test_support::TemporaryFolder folder("belmirra-latency-face");
   const auto file = folder / "accompaniment.wav";
