@@ -192,6 +192,7 @@ class ClockTimeline : public CaptureListener {
   ClockTime lastEnd_ = 0;
   bool wentBack_ = false;
   std::atomic<ClockTime> end_{0};
+
 };
 
 // What a run of clicks found: the worst error of those heard, and how many were.
@@ -383,6 +384,56 @@ TEST(RealServerDevice, CallbacksPastTheirDeadlineLoseAudioButNeverMoveIt) {
       findClicks(clicksRenderer, timeline, 0, clicks, clickTolerance(device));
   std::printf("stalled callbacks on %s: worst click error %lld frames over %d of %d clicks\n",
               device.status().c_str(), static_cast<long long>(errors.worst), errors.found, clicks);
+}
+
+// Cold opens, one after another: the first frame each new session renders is heard at the
+// instant the clock stood at when it opened, and comes back through the monitor there. Each
+// session begins with a click on that very frame, then others a period and more after it. (A
+// graph may drop the first buffer a new stream queues; a session that rendered into it would
+// lose its first frames, and with them the opening of a take.)
+TEST(RealServerDevice, EachColdOpenIsHeardFromTheInstantTheClockStoodAt) {
+  constexpr int kOpens = 10;
+  constexpr Frames kPeriod = 2501;  // past any graph period, off every block size
+  constexpr int kClicks = 8;
+  int firstHeard = 0;
+  bool assured = true;
+  for (int open = 0; open < kOpens; ++open) {
+    // The renderer and the listener outlive the device whose callbacks use them.
+    std::optional<ClickRenderer> renderer;
+    std::optional<ClockTimeline> timeline;
+    auto device = std::make_unique<SoundServerDevice>("belmirra-test");
+    const ClockTime stood = device->now();
+    renderer.emplace(stood, kPeriod, kClicks);
+    timeline.emplace(stood - kRate, renderer->click(kClicks) - stood + 2 * kRate);
+    device->setCaptureListener(&*timeline);
+    device->setRenderer(&*renderer);
+    device->setStreamsWanted(StreamUser::kRecorder, true);
+    RUNNING_SERVER_OR_RETURN(*device);
+    const ClockTime end = renderer->click(kClicks) + 200 * kFramesPerMillisecond;
+    ASSERT_CLOCK_REACHES(*device, end);
+    EXPECT_TRUE(test_support::waitUntil([&] { return timeline->end() >= end; }, 10s))
+        << "capture stopped at " << timeline->end();
+    device->setRenderer(nullptr);
+    device->setCaptureListener(nullptr);
+    EXPECT_TRUE(renderer->rendered(0))
+        << "open " << open << ": the first frame was never asked for";
+    const Frames tolerance = clickTolerance(*device);
+    const ClickErrors errors =
+        findClicks(*renderer, *timeline, 0, kClicks, tolerance, kPeriod / 2 - 1);
+    const bool heard = timeline->peakNear(stood, tolerance).has_value();
+    firstHeard += heard ? 1 : 0;
+    assured = assured && device->notice() != DeviceNotice::kAlignmentUnsure;
+    std::printf("cold open %d on %s: the first frame %s; %d of %d clicks, worst error %lld\n",
+                open, device->status().c_str(), heard ? "heard" : "lost", errors.found, kClicks,
+                static_cast<long long>(errors.worst));
+  }
+  // A loaded machine may lose any block, the first too, and a busy one now and then; a graph
+  // that drops a new stream's first buffer drops it in a third to a half of the opens. Through
+  // pipewire-pulse, whose timing the device cannot trust, the first frame is often lost:
+  // reported, not held to.
+  if (assured && !test_support::underLoad()) {
+    EXPECT_GE(firstHeard, kOpens - 1) << "the first frame of cold opens was lost";
+  }
 }
 
 // A server known to report too little for exact alignment must be named as such to the singer,
