@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "audio/pulse_session.h"
@@ -52,19 +53,27 @@ std::unique_ptr<SoundServerDevice> wantedDevice(std::vector<SessionOpener> opene
   SoundServerDevice& device = *device##Owner_
 
 // A train of one-frame clicks at known clock instants, heardAt being the only input; its
-// polarity can be flipped from the test thread, to see from when on a change is heard.
+// polarity can be flipped from the test thread, to see from when on a change is heard. A bed
+// (a level held from the first click to the end of the last period) makes every frame of the
+// train audible, so that one never heard shows as silence.
 class ClickRenderer : public PlaybackRenderer {
  public:
-  ClickRenderer(ClockTime first, Frames period, int count)
-      : first_(first), period_(period), count_(count), rendered_(new std::atomic<bool>[count]()) {}
+  ClickRenderer(ClockTime first, Frames period, int count, float bed = 0)
+      : first_(first),
+        period_(period),
+        count_(count),
+        bed_(bed),
+        rendered_(new std::atomic<bool>[count]()) {}
 
   void render(float* out, Frames frames, ClockTime heardAt) noexcept override {
     std::fill_n(out, frames * kPlaybackChannels, 0.0f);
     const float amplitude = flipped_.load(std::memory_order_relaxed) ? -0.8f : 0.8f;
     for (Frames i = 0; i < frames; ++i) {
       const ClockTime t = heardAt + i;
+      if (t >= first_ && t < click(count_))
+        out[i * kPlaybackChannels] = out[i * kPlaybackChannels + 1] = bed_;
       if (t < first_ || (t - first_) % period_ != 0 || (t - first_) / period_ >= count_) continue;
-      out[i * kPlaybackChannels] = out[i * kPlaybackChannels + 1] = amplitude;
+      out[i * kPlaybackChannels] = out[i * kPlaybackChannels + 1] = amplitude + bed_;
       rendered_[(t - first_) / period_].store(true, std::memory_order_relaxed);
     }
     if (device_ != nullptr) {
@@ -87,6 +96,7 @@ class ClickRenderer : public PlaybackRenderer {
   const ClockTime first_;
   const Frames period_;
   const int count_;
+  const float bed_;
   std::unique_ptr<std::atomic<bool>[]> rendered_;
   std::atomic<bool> flipped_{false};
   const Device* device_ = nullptr;
@@ -143,6 +153,28 @@ class ClockTimeline : public CaptureListener {
     }
     return best;
   }
+  // The runs of silence between `from` and `to` longer than `longerThan` frames, where what was
+  // played has a bed under its clicks: frames never captured, or captured while nothing of
+  // ours was heard. Shorter runs are the stamps' own jitter (PulseAudio's lines move by a frame
+  // or two between blocks), which a recorder smooths.
+  struct Run {
+    ClockTime at;
+    Frames frames;
+  };
+  std::vector<Run> silentRuns(ClockTime from, ClockTime to, Frames longerThan) const {
+    std::vector<Run> runs;
+    ClockTime runStart = -1;
+    for (ClockTime t = std::max(from, from_);
+         t <= std::min(to, from_ + static_cast<ClockTime>(samples_.size())); ++t) {
+      const bool quiet = t < to && std::abs(samples_[t - from_]) < 0.05f;
+      if (quiet && runStart < 0) runStart = t;
+      if (!quiet && runStart >= 0) {
+        if (t - runStart > longerThan) runs.push_back({runStart, t - runStart});
+        runStart = -1;
+      }
+    }
+    return runs;
+  }
   Frames largestStray() const { return largestStray_; }
   ClockTime strayAt() const { return strayAt_; }
   // Whether a block was ever stamped before the end of the one before it.
@@ -160,6 +192,7 @@ class ClockTimeline : public CaptureListener {
   ClockTime lastEnd_ = 0;
   bool wentBack_ = false;
   std::atomic<ClockTime> end_{0};
+
 };
 
 // What a run of clicks found: the worst error of those heard, and how many were.
@@ -178,12 +211,13 @@ Frames clickTolerance(const SoundServerDevice& device) {
                                                            : kFramesPerMillisecond;
 }
 
+// A click is looked for within `window` of its instant: one found further off counts as lost.
 ClickErrors findClicks(const ClickRenderer& renderer, const ClockTimeline& timeline, int from,
-                       int to, Frames tolerance) {
+                       int to, Frames tolerance, Frames window = 20 * kFramesPerMillisecond) {
   ClickErrors result;
   for (int i = from; i < to; ++i) {
     const ClockTime expected = renderer.click(i);
-    const auto peak = timeline.peakNear(expected, 20 * kFramesPerMillisecond);
+    const auto peak = timeline.peakNear(expected, window);
     if (!peak) {
       std::printf("click %d at %lld lost (%s)\n", i, static_cast<long long>(expected),
                   renderer.rendered(i) ? "rendered" : "skipped by an xrun");
@@ -352,6 +386,56 @@ TEST(RealServerDevice, CallbacksPastTheirDeadlineLoseAudioButNeverMoveIt) {
               device.status().c_str(), static_cast<long long>(errors.worst), errors.found, clicks);
 }
 
+// Cold opens, one after another: the first frame each new session renders is heard at the
+// instant the clock stood at when it opened, and comes back through the monitor there. Each
+// session begins with a click on that very frame, then others a period and more after it. (A
+// graph may drop the first buffer a new stream queues; a session that rendered into it would
+// lose its first frames, and with them the opening of a take.)
+TEST(RealServerDevice, EachColdOpenIsHeardFromTheInstantTheClockStoodAt) {
+  constexpr int kOpens = 10;
+  constexpr Frames kPeriod = 2501;  // past any graph period, off every block size
+  constexpr int kClicks = 8;
+  int firstHeard = 0;
+  bool assured = true;
+  for (int open = 0; open < kOpens; ++open) {
+    // The renderer and the listener outlive the device whose callbacks use them.
+    std::optional<ClickRenderer> renderer;
+    std::optional<ClockTimeline> timeline;
+    auto device = std::make_unique<SoundServerDevice>("belmirra-test");
+    const ClockTime stood = device->now();
+    renderer.emplace(stood, kPeriod, kClicks);
+    timeline.emplace(stood - kRate, renderer->click(kClicks) - stood + 2 * kRate);
+    device->setCaptureListener(&*timeline);
+    device->setRenderer(&*renderer);
+    device->setStreamsWanted(StreamUser::kRecorder, true);
+    RUNNING_SERVER_OR_RETURN(*device);
+    const ClockTime end = renderer->click(kClicks) + 200 * kFramesPerMillisecond;
+    ASSERT_CLOCK_REACHES(*device, end);
+    EXPECT_TRUE(test_support::waitUntil([&] { return timeline->end() >= end; }, 10s))
+        << "capture stopped at " << timeline->end();
+    device->setRenderer(nullptr);
+    device->setCaptureListener(nullptr);
+    EXPECT_TRUE(renderer->rendered(0))
+        << "open " << open << ": the first frame was never asked for";
+    const Frames tolerance = clickTolerance(*device);
+    const ClickErrors errors =
+        findClicks(*renderer, *timeline, 0, kClicks, tolerance, kPeriod / 2 - 1);
+    const bool heard = timeline->peakNear(stood, tolerance).has_value();
+    firstHeard += heard ? 1 : 0;
+    assured = assured && device->notice() != DeviceNotice::kAlignmentUnsure;
+    std::printf("cold open %d on %s: the first frame %s; %d of %d clicks, worst error %lld\n",
+                open, device->status().c_str(), heard ? "heard" : "lost", errors.found, kClicks,
+                static_cast<long long>(errors.worst));
+  }
+  // A loaded machine may lose any block, the first too, and a busy one now and then; a graph
+  // that drops a new stream's first buffer drops it in a third to a half of the opens. Through
+  // pipewire-pulse, whose timing the device cannot trust, the first frame is often lost:
+  // reported, not held to.
+  if (assured && !test_support::underLoad()) {
+    EXPECT_GE(firstHeard, kOpens - 1) << "the first frame of cold opens was lost";
+  }
+}
+
 // A server known to report too little for exact alignment must be named as such to the singer,
 // and one that reports enough must not be.
 TEST(RealServerDevice, SaysWhetherThisServerAssuresAlignment) {
@@ -477,33 +561,73 @@ std::optional<std::string> commandOutput(const std::string& command) {
   return text;
 }
 
-// The indices of the sink inputs or source outputs ("sink-inputs", "source-outputs") that the
-// application of that name holds, as `pactl list` gives them.
-std::vector<int> streamsOf(const char* kind, const std::string& application) {
-  std::vector<int> found;
+// A sink input or source output as `pactl list` gives it: its index and its device's.
+struct Listed {
+  int index = -1;
+  int device = -1;
+};
+
+// The sink inputs or source outputs ("sink-inputs", "source-outputs") that the application of
+// that name holds. pipewire-pulse lists a native PipeWire stream's client properties (its
+// application.name) only once it has learnt them, which may be never while the stream runs;
+// the stream's node bears the application's name too.
+std::vector<Listed> streamsOf(const char* kind, const std::string& application) {
+  std::vector<Listed> found;
   const auto listing = commandOutput(std::string("LC_ALL=C pactl list ") + kind);
   if (!listing) return found;
-  int current = -1;
+  Listed current;
+  bool ours = false;
+  const auto keep = [&] {
+    if (ours && current.index >= 0) found.push_back(current);
+  };
   std::size_t at = 0;
   while (at < listing->size()) {
     const std::size_t end = std::min(listing->find('\n', at), listing->size());
     const std::string line = listing->substr(at, end - at);
     at = end + 1;
-    if (const std::size_t hash = line.find(" #"); hash != std::string::npos && line[0] != ' ' &&
-                                                   line[0] != '\t') {
-      current = std::atoi(line.c_str() + hash + 2);
-    } else if (line.find("application.name = \"" + application + "\"") != std::string::npos) {
-      found.push_back(current);
+    const std::size_t hash = line.find(" #");
+    if (hash != std::string::npos && line[0] != ' ' && line[0] != '\t') {
+      keep();
+      current = {.index = std::atoi(line.c_str() + hash + 2)};
+      ours = false;
+    } else if (const std::size_t device = line.find_first_of(':');
+               device != std::string::npos &&
+               (line.rfind("\tSink: ", 0) == 0 || line.rfind("\tSource: ", 0) == 0)) {
+      current.device = std::atoi(line.c_str() + device + 1);
+    } else if (line.find("application.name = \"" + application + "\"") != std::string::npos ||
+               line.find("node.name = \"" + application + "\"") != std::string::npos) {
+      ours = true;
     }
   }
+  keep();
   return found;
+}
+
+// The index of the sink or source ("sinks", "sources") of that name.
+std::optional<int> deviceIndex(const char* kind, const std::string& name) {
+  const auto listing = commandOutput(std::string("LC_ALL=C pactl list short ") + kind);
+  if (!listing) return std::nullopt;
+  std::size_t at = 0;
+  while (at < listing->size()) {
+    const std::size_t end = std::min(listing->find('\n', at), listing->size());
+    const std::string line = listing->substr(at, end - at);
+    at = end + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.compare(tab + 1, name.size() + 1, name + "\t") == 0)
+      return std::atoi(line.c_str());
+  }
+  return std::nullopt;
 }
 
 // The streams are moved to another sink mid-run (what the sound settings do when the singer picks
 // headphones), and that sink is then removed (a headset unplugged), so both go back: each is a new
 // device, with a latency of its own. The clicks rendered for every instant come back at that
 // instant on both sides of each change (the clock halts there, as at a loss, and carries on on
-// the new device), and the captured input times never go back.
+// the new device), the captured input times never go back, and what could not be heard at the
+// removal is a halt, not a hole: under the clicks a bed is played, and the capture holds it on
+// without a gap. (At the move it may not: the streams are moved one after the other, and
+// between the two the capture hears a sink that plays nothing.)
+
 TEST(RealServerDevice, StreamsMovedToAnotherSinkAndBackStayOnTheClock) {
   RUNNING_DEVICE_OR_RETURN(device);
   const auto loaded = commandOutput(
@@ -513,19 +637,39 @@ TEST(RealServerDevice, StreamsMovedToAnotherSinkAndBackStayOnTheClock) {
   const ClockTime start = device.now();
   const Frames period = 4801;
   const int clicks = 60;  // 6 s
-  ClickRenderer renderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period, clicks);
+  ClickRenderer renderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period, clicks,
+                         0.1f);
   ClockTimeline timeline(start, renderer.click(clicks) - start + kRate);
   device.setCaptureListener(&timeline);
   device.setRenderer(&renderer);
 
-  const auto move = [&](const char* sink) {
-    for (int input : streamsOf("sink-inputs", "belmirra-test")) {
-      EXPECT_TRUE(commandOutput("pactl move-sink-input " + std::to_string(input) + " " + sink));
-    }
-    for (int output : streamsOf("source-outputs", "belmirra-test")) {
-      EXPECT_TRUE(commandOutput("pactl move-source-output " + std::to_string(output) + " " +
-                                sink + ".monitor"));
-    }
+  // The sound settings move each stream on its own, and a server may take its time to follow
+  // (pipewire-pulse drops a move asked before it has learnt the streams' node): each is asked
+  // again until it is listed on the device, within a deadline.
+  const auto move = [&](const std::string& sink) {
+    const std::optional<int> sinkIndex = deviceIndex("sinks", sink);
+    const std::optional<int> sourceIndex = deviceIndex("sources", sink + ".monitor");
+    ASSERT_TRUE(sinkIndex && sourceIndex) << sink << " is not listed";
+    const bool moved = test_support::waitUntil(
+        [&] {
+          bool all = true;
+          for (const auto& [kind, command, to, target] :
+               {std::tuple{"sink-inputs", "move-sink-input", *sinkIndex, sink},
+                std::tuple{"source-outputs", "move-source-output", *sourceIndex,
+                           sink + ".monitor"}}) {
+            const std::vector<Listed> streams = streamsOf(kind, "belmirra-test");
+            if (streams.empty()) all = false;
+            for (const Listed& stream : streams) {
+              if (stream.device == to) continue;
+              all = false;
+              commandOutput(std::string("pactl ") + command + " " + std::to_string(stream.index) +
+                            " " + target);
+            }
+          }
+          return all;
+        },
+        5s, 100ms);
+    EXPECT_TRUE(moved) << "the streams were not moved to " << sink;
   };
   const auto clockReaches = [&](ClockTime t) {
     return test_support::waitUntil([&] { return device.now() >= t; }, 10s);
@@ -545,24 +689,45 @@ TEST(RealServerDevice, StreamsMovedToAnotherSinkAndBackStayOnTheClock) {
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
 
-  // Every click heard in its place. A loaded machine may lose some, here more than anywhere (the
-  // clock stands after each change until replies quick enough to be believed have come), but
-  // the device carries on after each change.
+  // Every click heard in its place, looked for as far as half the way to the next, so that one
+  // a period off (a block placed by the wrong cycle) counts as misplaced, not lost. A loaded
+  // machine may lose some, here more than anywhere (the clock stands after each change until
+  // replies quick enough to be believed have come), but the device carries on after each change.
   const Frames tolerance = clickTolerance(device);
   ClickErrors errors;
   for (const auto& [from, to] : {std::pair{0, clicks / 3}, std::pair{clicks / 3, 2 * clicks / 3},
                                 std::pair{2 * clicks / 3, clicks}}) {
-    const ClickErrors part = findClicks(renderer, timeline, from, to, tolerance);
+    const ClickErrors part = findClicks(renderer, timeline, from, to, tolerance, period / 2 - 1);
     EXPECT_GT(part.found, 0) << "no click came back from " << from << " to " << to;
     errors.found += part.found;
     errors.worst = std::max(errors.worst, part.worst);
   }
   EXPECT_FALSE(timeline.wentBack()) << "captured input times went back";
-  std::printf("device changes on %s: worst click error %lld frames over %d of %d clicks "
-              "(moved %.2f s in, removed %.2f s in)\n",
-              device.status().c_str(), static_cast<long long>(errors.worst), errors.found, clicks,
-              static_cast<double>(movedAt - start) / kRate,
-              static_cast<double>(removedAt - start) / kRate);
+
+  // Silence in the capture, in frames: after the move, and in the second after the removal.
+  const auto silence = [&](ClockTime from, ClockTime to) {
+    Frames frames = 0;
+    for (const ClockTimeline::Run& run : timeline.silentRuns(from, to, kFramesPerMillisecond)) {
+      std::printf("silent for %lld frames from %.3f s in\n", static_cast<long long>(run.frames),
+                  static_cast<double>(run.at - start) / kRate);
+      frames += run.frames;
+    }
+    return frames;
+  };
+  const Frames silentAfterMove = silence(movedAt, removedAt);
+  const Frames silentAfterRemoval = silence(removedAt, removedAt + kRate);
+  // A loaded machine may lose a period anywhere; a server that cannot be trusted to a
+  // millisecond is held only to the clicks' places.
+  if (device.notice() != DeviceNotice::kAlignmentUnsure && !test_support::underLoad()) {
+    EXPECT_EQ(silentAfterRemoval, 0) << "a hole where the removed sink's streams went back";
+  }
+  std::printf(
+      "device changes on %s: worst click error %lld frames over %d of %d clicks "
+      "(moved %.2f s in, removed %.2f s in); silent %lld frames after the move, %lld "
+      "after the removal\n",
+      device.status().c_str(), static_cast<long long>(errors.worst), errors.found, clicks,
+      static_cast<double>(movedAt - start) / kRate, static_cast<double>(removedAt - start) / kRate,
+      static_cast<long long>(silentAfterMove), static_cast<long long>(silentAfterRemoval));
 }
 
 // A PulseAudio server of the test's own, in a fresh folder, that the test may kill and start
