@@ -22,11 +22,9 @@
 // the graph gives them another driver. Each stream's ticks then carry on from the value of its
 // last cycle: the first cycle on the new driver shows the same ticks as the last on the old one,
 // although a period or more has passed. So the engine clock stands there, which is the halt a
-// device change is: what the old device took was heard; the block written in its last cycle,
-// which it never took, is written again for the same instant, and the new device is heard from
-// that instant on (its delay is its own: the clock is placed afresh by the difference, and
-// stands while a slower device fills). The new device's first captured block, taken before
-// anything of ours reached it, is stamped over what the old device's capture covered, and the
+// device change is: the block written in the old device's last cycle, which it never took, is
+// written again for the same instant, and the new device is heard from that instant on. The new
+// device's first captured block is stamped over what the old device's capture covered, and the
 // device drops it as it drops any overlap.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -112,7 +110,6 @@ struct CycleTime {
   std::int64_t nowNs = 0;  // monotonic instant the cycle's time was taken
   double ticks = 0;        // the stream's tick count then, in engine frames
   double delay = 0;        // to or from the device, queue and resampler included, in frames
-  double deviceDelay = 0;  // the part of it that is the device's (and the graph's) own
   double framesPerNs = 0;  // the graph's nominal rate
 };
 
@@ -126,8 +123,8 @@ CycleTime cycleTime(pw_stream* stream, bool playback) {
   cycle.ticks = ticksToFrames(static_cast<double>(t.ticks), t.rate);
   // The stream counts what is queued in the units we give each buffer's size: frames.
   const double queued = playback ? static_cast<double>(t.queued) : 0.0;
-  cycle.deviceDelay = ticksToFrames(static_cast<double>(t.delay), t.rate);
-  cycle.delay = cycle.deviceDelay + queued + static_cast<double>(t.buffered);
+  cycle.delay = ticksToFrames(static_cast<double>(t.delay), t.rate) + queued +
+                static_cast<double>(t.buffered);
   cycle.framesPerNs = static_cast<double>(kRate) / 1e9;
   return cycle;
 }
@@ -199,14 +196,13 @@ class PipeWireSession final : public StreamSession {
   std::atomic<bool> lost_{false};
   std::atomic<bool> publishing_{false};
 
-  // Data thread only (both streams' callbacks run on the one data thread).
+  // Data thread only.
   bool primed_ = false;
   bool anchored_ = false;
   double offset_ = 0;  // engine clock less the playback stream's ticks
   std::int64_t lastPlaybackNs_ = -1;
   double lastPlaybackTicks_ = 0;
   Frames lastPlaybackFrames_ = 0;
-  double lastDeviceDelay_ = 0;
   bool captureOnClock_ = false;
   double captureToPlayback_ = 0;  // playback ticks less capture ticks, in one cycle
   // Captured audio waits here until later blocks show whether its cycle's time was late. What
@@ -367,22 +363,6 @@ void PipeWireSession::playbackCycle() noexcept {
 
   // Taken by the driver one period from now, then heard after the delay.
   const double heard = cycle.ticks + static_cast<double>(frames) + cycle.delay;
-  // Another driver: the ticks stood while time went on (a late callback's successor shows the
-  // same time as it, `now` included). What is written now follows on from what was written
-  // for the old device, as if its delay were the old one's: a new device's own delay moves the
-  // clock instead, which stands while a slower one fills, rather than skipping what it would
-  // take longer to be heard.
-  if (anchored_ && lastPlaybackNs_ >= 0 && cycle.nowNs != lastPlaybackNs_ &&
-      cycle.ticks < lastPlaybackTicks_ + static_cast<double>(lastPlaybackFrames_) / 2) {
-    offset_ += lastDeviceDelay_ - cycle.deviceDelay;
-    // A slower device needs more ahead of the clock than the one we opened on.
-    const Frames needed = static_cast<Frames>(std::ceil(cycle.delay)) +
-                          2 * std::max(frames, kPeriodAllowance) + kDelayHeadroom;
-    if (needed > outputDelay_.load(std::memory_order_relaxed)) {
-      outputDelay_.store(needed);
-      if (deviceDelay_ != nullptr) deviceDelay_->store(needed);
-    }
-  }
   // The graph may drop the first buffer a new stream queues (a whole period of 1024 frames went
   // unheard), so that one is silence, and the clock is placed from the next.
   const bool priming = !primed_;
@@ -414,7 +394,6 @@ void PipeWireSession::playbackCycle() noexcept {
     lastPlaybackNs_ = cycle.nowNs;
     lastPlaybackTicks_ = cycle.ticks;
     lastPlaybackFrames_ = frames;
-    lastDeviceDelay_ = cycle.deviceDelay;
     publish(cycle);
   }
 

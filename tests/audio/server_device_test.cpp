@@ -392,7 +392,7 @@ TEST(RealServerDevice, CallbacksPastTheirDeadlineLoseAudioButNeverMoveIt) {
 // graph may drop the first buffer a new stream queues; a session that rendered into it would
 // lose its first frames, and with them the opening of a take.)
 TEST(RealServerDevice, EachColdOpenIsHeardFromTheInstantTheClockStoodAt) {
-  constexpr int kOpens = 10;
+  constexpr int kOpens = 20;
   constexpr Frames kPeriod = 2501;  // past any graph period, off every block size
   constexpr int kClicks = 8;
   int firstHeard = 0;
@@ -428,7 +428,7 @@ TEST(RealServerDevice, EachColdOpenIsHeardFromTheInstantTheClockStoodAt) {
                 static_cast<long long>(errors.worst));
   }
   // A loaded machine may lose any block, the first too, and a busy one now and then; a graph
-  // that drops a new stream's first buffer drops it in a third to a half of the opens. Through
+  // that drops a new stream's first buffer drops it in a quarter to a third of the opens. Through
   // pipewire-pulse, whose timing the device cannot trust, the first frame is often lost:
   // reported, not held to.
   if (assured && !test_support::underLoad()) {
