@@ -35,8 +35,7 @@ std::string namedNode(const char* value) {
 class DefaultsQuestion {
  public:
   DefaultsQuestion() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+    initPipeWire();
     loop_ = pw_loop_new(nullptr);
     if (loop_ != nullptr) context_ = pw_context_new(loop_, nullptr, 0);
   }
@@ -171,6 +170,11 @@ class DefaultsQuestion {
 };
 
 }  // namespace
+
+void initPipeWire() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
 
 PipeWireDefaults askPipeWireDefaults(std::chrono::milliseconds timeout) {
   DefaultsQuestion question;

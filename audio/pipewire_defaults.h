@@ -20,6 +20,10 @@ struct PipeWireDefaults {
   std::string source;
 };
 
+// Sets up PipeWire's library for this process, once, whichever thread comes first: every use of
+// PipeWire here calls it before anything else.
+void initPipeWire();
+
 // The device's supervising thread. Asks the server reached through PIPEWIRE_REMOTE (or the
 // runtime folder's socket) and returns within `timeout`; a server that answers takes a few
 // milliseconds.

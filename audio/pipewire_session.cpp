@@ -88,11 +88,6 @@ constexpr std::size_t kMaxPendingBuffers = 16;
 constexpr std::size_t kPlaybackFrameBytes = kPlaybackChannels * sizeof(float);
 constexpr std::size_t kCaptureFrameBytes = kCaptureChannels * sizeof(float);
 
-void initPipeWireOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
 std::int64_t monotonicNs() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -248,7 +243,7 @@ bool PipeWireSession::connect(pw_stream* stream, pw_direction direction) {
 }
 
 std::string PipeWireSession::open(const std::string& applicationName) {
-  initPipeWireOnce();
+  initPipeWire();
   loop_ = pw_thread_loop_new("belmirra-pw", nullptr);
   if (loop_ == nullptr) return "无法连接 PipeWire：无法创建线程";
   // The real-time client configuration: the streams' data thread asks for real-time priority
