@@ -698,7 +698,13 @@ TEST(RealServerDevice, StreamsMovedToAnotherSinkAndBackStayOnTheClock) {
   for (const auto& [from, to] : {std::pair{0, clicks / 3}, std::pair{clicks / 3, 2 * clicks / 3},
                                 std::pair{2 * clicks / 3, clicks}}) {
     const ClickErrors part = findClicks(renderer, timeline, from, to, tolerance, period / 2 - 1);
-    EXPECT_GT(part.found, 0) << "no click came back from " << from << " to " << to;
+    // Through pipewire-pulse the lines may take longer than the two seconds between changes to
+    // be learnt afresh (the singer is told that server cannot be trusted): reported there.
+    if (device.notice() != DeviceNotice::kAlignmentUnsure) {
+      EXPECT_GT(part.found, 0) << "no click came back from " << from << " to " << to;
+    } else if (part.found == 0) {
+      std::printf("no click came back from %d to %d\n", from, to);
+    }
     errors.found += part.found;
     errors.worst = std::max(errors.worst, part.worst);
   }
