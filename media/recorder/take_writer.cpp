@@ -1,11 +1,5 @@
 #include "media/recorder/take_writer.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -25,8 +19,6 @@ constexpr Frames kConfirmFrames = audio::kRate / 2;
 // The resampler is fed this far (frames) past a pass's end, so its filter delivers every frame
 // up to the end.
 constexpr Frames kResamplerTail = 64;
-// Compensation is set as a whole number of frames over this many frames: 0.1 ppm steps.
-constexpr int kCompensationDistance = 10 * static_cast<int>(audio::kRate);
 // Resampled audio goes back to whole frames once the clocks have agreed this long (frames).
 constexpr Frames kCalmBeforeWholeFrames = 2 * audio::kRate;
 // A resampled pass whose target lies this far (frames) from where the resampler stands begins
@@ -77,7 +69,7 @@ void TakeWriter::dropPasses() {
   checkSerialised();
   passes_.clear();
   active_ = false;
-  swr_.reset();
+  resampler_.stop();
   fades_.forget();
   ++revision_;
 }
@@ -100,7 +92,7 @@ void TakeWriter::activate(const Pass& pass) {
   fades_.begin(pass.takeFrom, take_.size());
   nextPos_ = pass.takeFrom;
   wroteAny_ = false;
-  swr_.reset();
+  resampler_.stop();
   calmFrames_ = 0;
   resampling_ = clock_.offRate();
 }
@@ -111,10 +103,9 @@ Frames TakeWriter::passEndPosition() const {
 }
 
 void TakeWriter::finishActive() {
-  if (swr_) drainResampler();
+  writeResampled(resampler_.drain());
   if (wroteAny_ && fades_.fadeOut(take_, std::min(nextPos_, passEndPosition()))) ++revision_;
   active_ = false;
-  swr_.reset();
   if (!passes_.empty()) passes_.pop_front();
 }
 
@@ -274,40 +265,9 @@ void TakeWriter::placeLocked(const float* samples, Frames frames, ClockTime stam
   nextPos_ = position + (to - from);
 }
 
-void TakeWriter::startResampler() {
-  SwrContext* s = nullptr;
-  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  const int rate = static_cast<int>(audio::kRate);
-  if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, rate, &mono, AV_SAMPLE_FMT_FLT, rate, 0,
-                          nullptr) < 0) {
-    return;
-  }
-  // Resampling from the start, so setting a compensation never re-initialises it mid-stream.
-  av_opt_set_int(s, "flags", SWR_FLAG_RESAMPLE, 0);
-  if (swr_init(s) < 0) {
-    swr_free(&s);
-    return;
-  }
-  swr_.reset(s);
-}
-
-void TakeWriter::writeResampled(const float* samples, int count) {
-  const Frames end = passEndPosition();
-  const Frames keep = std::clamp<Frames>(end - nextPos_, 0, count);
-  if (keep > 0) put(nextPos_, {samples, static_cast<std::size_t>(keep)});
-  nextPos_ += count;
-}
-
-void TakeWriter::drainResampler() {
-  if (!swr_) return;
-  for (;;) {
-    swrOut_.resize(4096);
-    auto* out = reinterpret_cast<uint8_t*>(swrOut_.data());
-    const int n = swr_convert(swr_.get(), &out, static_cast<int>(swrOut_.size()), nullptr, 0);
-    if (n <= 0) break;
-    writeResampled(swrOut_.data(), n);
-  }
-  swr_.reset();
+void TakeWriter::writeResampled(std::span<const float> samples) {
+  putBeforePassEnd(nextPos_, samples);
+  nextPos_ += std::ssize(samples);
 }
 
 void TakeWriter::placeResampled(const float* samples, Frames frames, double firstFrameTime) {
@@ -324,17 +284,15 @@ void TakeWriter::placeResampled(const float* samples, Frames frames, double firs
   // Where the first frame fed now belongs in the take, in fractional frames.
   const double target = static_cast<double>(pass_.takeFrom) + firstFrameTime +
                         static_cast<double>(from) * period - static_cast<double>(pass_.heardFrom);
-  if (!swr_) startResampler();
-  if (!swr_) return;
-  double error = target - static_cast<double>(nextPos_ + swr_get_delay(swr_.get(), audio::kRate));
+  if (!resampler_.running() && !resampler_.start()) return;
+  double error = target - static_cast<double>(nextPos_ + resampler_.delay());
   if (std::abs(error) > kRestartError) {
     // A gap (silence in its place) or a restart of the stream: begin afresh at the stamp.
-    drainResampler();
+    writeResampled(resampler_.drain());
     const auto position = static_cast<Frames>(std::llround(target));
     if (position > nextPos_) putSilence(nextPos_, position - nextPos_);
     nextPos_ = position;
-    startResampler();
-    if (!swr_) return;
+    if (!resampler_.start()) return;
     error = target - static_cast<double>(position);
   }
   if (!clock_.offRate() && std::abs(error) < 0.5) {
@@ -346,16 +304,9 @@ void TakeWriter::placeResampled(const float* samples, Frames frames, double firs
     returnToWholeFrames(samples, frames, from, to, target);
     return;
   }
+  // Output runs at the fitted rate, nudged to close the phase error.
   const double rate = period + error / kPhaseCorrectionFrames;
-  swr_set_compensation(swr_.get(),
-                       static_cast<int>(std::lrint((rate - 1.0) * kCompensationDistance)),
-                       kCompensationDistance);
-  const int count = static_cast<int>(to - from);
-  swrOut_.resize(static_cast<std::size_t>(count) * 2 + 256);
-  const auto* in = reinterpret_cast<const uint8_t*>(samples + from);
-  auto* out = reinterpret_cast<uint8_t*>(swrOut_.data());
-  const int n = swr_convert(swr_.get(), &out, static_cast<int>(swrOut_.size()), &in, count);
-  if (n > 0) writeResampled(swrOut_.data(), n);
+  writeResampled(resampler_.feed(samples + from, static_cast<int>(to - from), rate));
   lastInput_.assign(samples + from, samples + to);
   lastInputTarget_ = target;
 }
@@ -371,13 +322,11 @@ void TakeWriter::returnToWholeFrames(const float* samples, Frames frames, Frames
     const Frames i = at - lastStart;
     held.push_back(i >= 0 && i < static_cast<Frames>(lastInput_.size()) ? lastInput_[i] : 0.0f);
   }
-  swr_.reset();
+  resampler_.stop();
   resampling_ = false;
   calmFrames_ = 0;
-  const Frames end = passEndPosition();
-  const auto keep = [&](Frames at, Frames count) { return std::clamp<Frames>(end - at, 0, count); };
-  put(nextPos_, {held.data(), static_cast<std::size_t>(keep(nextPos_, std::ssize(held)))});
-  put(position, {samples + from, static_cast<std::size_t>(keep(position, to - from))});
+  putBeforePassEnd(nextPos_, held);
+  putBeforePassEnd(position, {samples + from, static_cast<std::size_t>(to - from)});
   nextPos_ = position + (to - from);
   // The next block follows on from this one in whole frames.
   lastStampEnd_ = static_cast<double>(position - from - pass_.takeFrom + pass_.heardFrom + frames);
@@ -392,6 +341,11 @@ void TakeWriter::put(Frames position, std::span<const float> samples) {
   take_.write(position, scratch_);
   wroteAny_ = true;
   ++revision_;
+}
+
+void TakeWriter::putBeforePassEnd(Frames position, std::span<const float> samples) {
+  const Frames keep = std::clamp<Frames>(passEndPosition() - position, 0, std::ssize(samples));
+  put(position, samples.first(static_cast<std::size_t>(keep)));
 }
 
 void TakeWriter::putSilence(Frames position, Frames count) {

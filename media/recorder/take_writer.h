@@ -12,8 +12,8 @@
 // a quantum and back) the held blocks follow on as before; if the offset stays for half a second
 // it is a step (dropped blocks, a restart, slip of a drifting input) and placement moves by it,
 // leaving silence or overwriting. Only where the input's rate, measured over tens of seconds
-// (ClockRatioEstimator), is shown to differ does the audio go through FFmpeg's resampler, whose
-// soft compensation keeps the take on the fitted line of the stamps.
+// (ClockRatioEstimator), is shown to differ does the audio go through FFmpeg's resampler
+// (DriftResampler), whose soft compensation keeps the take on the fitted line of the stamps.
 //
 // Threads: a writer has no lock of its own and serves one call at a time. Where threads share one
 // (the recorder's writer thread places audio while its UI thread begins and ends passes and
@@ -29,13 +29,13 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
-#include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/clock_ratio_estimator.h"
 #include "audio/frames.h"
-#include "media/ffmpeg_handles.h"
 #include "media/recorder/checked_mutex.h"
+#include "media/recorder/drift_resampler.h"
 #include "media/recorder/punch_fades.h"
 #include "media/recorder/stamp_jitter.h"
 #include "media/recorder/take.h"
@@ -114,12 +114,13 @@ class TakeWriter {
   void finishActive();
   void placeLocked(const float* samples, audio::Frames frames, audio::ClockTime stamp);
   void placeResampled(const float* samples, audio::Frames frames, double firstFrameTime);
-  void startResampler();
-  void drainResampler();
   void returnToWholeFrames(const float* samples, audio::Frames frames, audio::Frames from,
                            audio::Frames to, double target);
-  void writeResampled(const float* samples, int count);
+  void writeResampled(std::span<const float> samples);
   void put(audio::Frames position, std::span<const float> samples);
+  // Resampled output runs on past the pass's end (the filter is fed beyond it); only what lies
+  // before the end is written.
+  void putBeforePassEnd(audio::Frames position, std::span<const float> samples);
   void putSilence(audio::Frames position, audio::Frames count);
   audio::Frames passEndPosition() const;
 
@@ -145,8 +146,7 @@ class TakeWriter {
   audio::Frames nextPos_ = 0;  // next take position to write
   bool wroteAny_ = false;
   bool resampling_ = false;
-  ResamplerPtr swr_;
-  std::vector<float> swrOut_;
+  DriftResampler resampler_;
   std::vector<float> lastInput_;  // the last block fed to the resampler, as captured
   double lastInputTarget_ = 0.0;  // where its first frame belongs in the take
   audio::Frames calmFrames_ = 0;  // frames resampled while the clocks agreed
