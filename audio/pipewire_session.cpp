@@ -38,7 +38,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "audio/capture_block_placer.h"
 #include "audio/pipewire_defaults.h"
