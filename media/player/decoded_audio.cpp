@@ -34,8 +34,8 @@ void DecodedAudio::follow(Frames frame) const noexcept {
                               : static_cast<std::size_t>(frame) * kFrameBytes);
 }
 
-void DecodedAudio::prepare(Frames frame) const {
-  readAhead_.prepare(static_cast<std::size_t>(std::max<Frames>(0, frame)) * kFrameBytes);
+void DecodedAudio::prepare(Frames frame, bool runs) const {
+  readAhead_.prepare(static_cast<std::size_t>(std::max<Frames>(0, frame)) * kFrameBytes, runs);
 }
 
 void DecodedAudio::forget() const { readAhead_.forget(); }

@@ -84,9 +84,10 @@ class DecodedAudio {
   // The read-ahead follows it.
   static constexpr audio::Frames kNowhere = -1;
   void follow(audio::Frames frame) const noexcept;
-  // UI thread. The render is about to be sent to `frame` (a play, a seek, a pause): the first
-  // kResidentAtOnce frames there that exist are in memory when this returns.
-  void prepare(audio::Frames frame) const;
+  // UI thread. The render is about to be sent to `frame`, to play on from there (`runs`: a play)
+  // or to stand there (a seek or a pause): the first kResidentAtOnce frames there that exist are
+  // in memory when this returns.
+  void prepare(audio::Frames frame, bool runs) const;
   // UI thread. Nothing reads this accompaniment any more: no frame of it is kept in memory.
   void forget() const;
 

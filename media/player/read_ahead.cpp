@@ -16,9 +16,10 @@ namespace {
 // every folio lies wholly inside a window or wholly outside.
 constexpr std::size_t kGranule = std::size_t{256} << 10;
 
-// How often the thread looks where the render is: while it moves, and while it stands (a pause
-// without a command, a server lost, the end reached), when only a clock that runs again can
-// move it without a command that wakes the thread.
+// How often the thread looks where the render is: while it moves, and while it stands on a run
+// (a server lost, the end reached), when a clock that runs again can move it without a command
+// that wakes the thread. Sent to stand, and standing, it moves only by a command: the thread
+// waits for that, and a waiting player wakes nobody.
 constexpr auto kWhileMoving = std::chrono::milliseconds(250);
 constexpr auto kWhileStanding = std::chrono::seconds(1);
 
@@ -38,9 +39,10 @@ ReadAhead::~ReadAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ReadAhead::prepare(std::size_t at) {
+void ReadAhead::prepare(std::size_t at, bool runs) {
   std::lock_guard lock(mutex_);
   prepared_ = at;
+  halted_ = !runs;
   if (at < written_) bytes_.keepResident(at, std::min(written_, at + reach_.atOnce));
   if (!thread_.joinable()) {
     thread_ = std::thread([this] {
@@ -122,8 +124,8 @@ void ReadAhead::run() {
     const bool moving = now != seen;
     seen = now;
     const auto woken = [this] { return stopping_ || poke_; };
-    if (now == kNowhere && prepared_ == kNowhere) {
-      poked_.wait(lock, woken);  // nothing is read until the UI sends the render somewhere
+    if ((now == kNowhere && prepared_ == kNowhere) || (halted_ && !moving)) {
+      poked_.wait(lock, woken);
     } else {
       poked_.wait_for(lock, moving ? kWhileMoving : kWhileStanding, woken);
     }

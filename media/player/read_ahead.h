@@ -40,10 +40,11 @@ class ReadAhead {
   // Audio thread, lock-free: it reads from byte `at` now, or reads nothing (kNowhere).
   void follow(std::size_t at) noexcept { followed_.store(at, std::memory_order_relaxed); }
 
-  // UI thread (never the audio thread). The render is about to be sent to byte `at`: the first
-  // atOnce bytes there are resident when this returns, the rest of the window soon after.
-  // Starts the thread on first use.
-  void prepare(std::size_t at);
+  // UI thread (never the audio thread). The render is about to be sent to byte `at`, to play on
+  // from there (`runs`) or to stand there until the next command: the first atOnce bytes there
+  // are resident when this returns, the rest of the window soon after. Starts the thread on
+  // first use.
+  void prepare(std::size_t at, bool runs);
   // UI thread. Nothing is read any more: no head, and everything is let go.
   void forget();
 
@@ -70,6 +71,7 @@ class ReadAhead {
   bool poke_ = false;
   bool stopping_ = false;
   std::size_t prepared_ = kNowhere;
+  bool halted_ = false;  // the render was last sent to stand: only a command moves it
   std::size_t written_ = 0;
   Window applied_[2];
   int appliedCount_ = 0;

@@ -26,7 +26,7 @@ Transport::~Transport() = default;
 
 void Transport::command(const Timeline& timeline, std::optional<RunEnd> end, bool keepEnding) {
   // The place the render is sent to is in memory before it is sent there.
-  if (source_ != nullptr) source_->prepare(timeline.from);
+  if (source_ != nullptr) source_->prepare(timeline.from, timeline.running);
   Tagged next{.generation = command_.generation + 1, .timeline = timeline};
   if (keepEnding) {
     next.ending = command_.ending;
@@ -62,7 +62,7 @@ void Transport::setSource(std::shared_ptr<const DecodedAudio> audio) {
   std::shared_ptr<const DecodedAudio> old = std::move(source_);
   command({.from = 0}, {}, false);
   source_ = std::move(audio);
-  if (source_ != nullptr) source_->prepare(0);
+  if (source_ != nullptr) source_->prepare(0, false);
   playing_.store(source_.get());
   // The render announces what it reads before reading it and checks the announcement against
   // playing_ (both sequentially consistent), so once it no longer names the old source it never
