@@ -78,17 +78,10 @@ class PlayerOnRealServer : public ::testing::Test {
     std::this_thread::sleep_for(100ms);
     player_->controls().pause();
 
-    // A busy machine may make the block that starts the run miss the graph's deadline, and a
-    // block that misses it is lost rather than heard late. That loses the run's first frames,
-    // never moves the rest: the first frame heard within two of the longest periods is held to
-    // where the position said it would be.
-    constexpr Frames kMostLostAtStart = 2 * 2048;
     Frames lostAtStart = 0;
-    std::optional<ClockTime> heard = log_.find(from, predicted - audio::kRate / 2);
-    while (!heard && lostAtStart < kMostLostAtStart) {
-      lostAtStart += audio::kFramesPerMillisecond;
-      heard = log_.find(from + lostAtStart, predicted - audio::kRate / 2);
-    }
+    const std::optional<ClockTime> heard = firstHeard(
+        [](Frames frame) { return testing::heardSignature(frame, 0); }, from, predicted,
+        lostAtStart);
     if (!heard && !assured_) {
       std::printf("from %.3f s: not heard on this server, which the singer is told about\n",
                   seconds);
@@ -96,7 +89,7 @@ class PlayerOnRealServer : public ::testing::Test {
     }
     ASSERT_TRUE(heard.has_value()) << "frame " << from << " was never heard, nor the "
                                    << kMostLostAtStart << " after it";
-    const Frames error = *heard - (predicted + lostAtStart);
+    const Frames error = *heard - predicted;
     std::printf(
         "from %.3f s: heard %+lld frames (%+.3f ms) from where the position said%s; the streams "
         "ran %lld ms after the play\n",
@@ -109,6 +102,24 @@ class PlayerOnRealServer : public ::testing::Test {
     if (assured_) {
       EXPECT_LE(std::abs(error), audio::kFramesPerMillisecond);
     }
+  }
+  static constexpr Frames kMostLostAtStart = 2 * 2048;
+  // Where the run from `from` that the position said would be heard at `predicted` was heard,
+  // with `heard(frame)` what channel 0 carries for a frame. A busy machine may make the block
+  // that starts the run miss the graph's deadline, and a block that misses it is lost rather
+  // than heard late: that loses the run's first frames, never moves the rest. So the first frame
+  // heard within two of the longest periods stands for the run, its time taken back to `from`;
+  // `lostAtStart` says how many frames before it were not heard.
+  template <typename Signal>
+  std::optional<ClockTime> firstHeard(const Signal& heard, Frames from, ClockTime predicted,
+                                      Frames& lostAtStart) const {
+    for (lostAtStart = 0; lostAtStart <= kMostLostAtStart;
+         lostAtStart += audio::kFramesPerMillisecond) {
+      const std::optional<ClockTime> at =
+          log_.findHeard(heard, from + lostAtStart, predicted - audio::kRate / 2);
+      if (at) return *at - lostAtStart;
+    }
+    return std::nullopt;
   }
   void printWorst() const {
     std::printf("worst error: %lld frames (%.3f ms)\n", static_cast<long long>(worst_),
@@ -179,15 +190,19 @@ TEST_F(PlayerOnRealServer, TheFacesOwnPlayIsHeardWithTheTakeMixedInAlignedToTheF
     const ClockTime predicted = device_.now() - (player_->positionFrames() - from);
     std::this_thread::sleep_for(100ms);
     player_->controls().pause();
-    const std::optional<ClockTime> heard =
-        log_.findHeard(mixed, from, predicted - audio::kRate / 2);
+    Frames lostAtStart = 0;
+    const std::optional<ClockTime> heard = firstHeard(mixed, from, predicted, lostAtStart);
     EXPECT_FALSE(log_.find(from, predicted - audio::kRate / 2).has_value())
         << "the accompaniment was heard alone";
     if (!heard && !assured_) continue;
-    ASSERT_TRUE(heard.has_value()) << "the mix from frame " << from << " was never heard";
+    ASSERT_TRUE(heard.has_value()) << "the mix from frame " << from << " was never heard, nor the "
+                                   << kMostLostAtStart << " after it";
     const Frames error = *heard - predicted;
-    std::printf("listening back from %.3f s: heard %+lld frames from where the position said\n",
-                seconds, static_cast<long long>(error));
+    std::printf(
+        "listening back from %.3f s: heard %+lld frames from where the position said%s\n",
+        seconds, static_cast<long long>(error),
+        lostAtStart > 0 ? (" (its first " + std::to_string(lostAtStart) + " frames lost)").c_str()
+                        : "");
     if (assured_) {
       EXPECT_LE(std::abs(error), audio::kFramesPerMillisecond);
     }
