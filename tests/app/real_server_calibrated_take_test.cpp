@@ -7,8 +7,10 @@
 
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "audio/latency_measurement.h"
@@ -47,9 +49,13 @@ TEST_F(RealServerCalibratedTakeFlow, ClicksLandInPlaceOnARigOnceMeasuredAndLateB
   ASSERT_TRUE(rig.ready());
   ASSERT_NO_FATAL_FAILURE(openClickAccompaniment());
 
-  // Measured on the device the window plays through, before the first take, as the singer
-  // would with the face's button.
-  const audio::LatencyResult measured = test_support::measureSteadily(sound, "rig");
+  // Measured before the first take as the face's button measures: on the device the player
+  // plays through, the window's event loop turning meanwhile.
+  const audio::LatencyResult measured = test_support::measureSteadily(
+      playerRef.device(), "rig",
+      [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return QTest::qWaitFor(done, static_cast<int>(limit.count()));
+      });
   if (measured.outcome == LatencyOutcome::kNoSound) {
     RUNNING_SERVER_OR_RETURN(sound);
   }
@@ -75,9 +81,12 @@ TEST_F(RealServerCalibratedTakeFlow, ClicksLandInPlaceOnARigOnceMeasuredAndLateB
   const QString correctedTake = folder.filePath("corrected.wav");
   singWithPauseAndRetake(correctedTake);
   if (HasFatalFailure() || IsSkipped()) return;
+  // Unmeasured (where alignment is not assured), the clicks are looked for about the rig's delay
+  // late, and only shown.
+  const Frames firstLateBy = corrected ? 0 : lateBy;
   ClickErrors inPlace;
-  ASSERT_NO_FATAL_FAILURE(findClicks(correctedTake, assured, inPlace));
-  print(corrected ? "corrected" : "unmeasured", inPlace, 0);
+  ASSERT_NO_FATAL_FAILURE(findClicks(correctedTake, assured, inPlace, firstLateBy));
+  print(corrected ? "corrected" : "unmeasured", inPlace, firstLateBy);
   if (assured) {
     // None a millisecond off, beside a load too; and found at all (a correction not applied
     // would leave every click beyond the search).

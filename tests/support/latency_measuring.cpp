@@ -42,16 +42,17 @@ void printLatencyResult(const char* what, const LatencyResult& r) {
               r.finding.signalDb, r.finding.noiseDb);
 }
 
-LatencyResult measureLatency(audio::Device& device) {
+LatencyResult measureLatency(audio::Device& device, const Waiter& wait) {
   audio::LatencyMeasurement measurement(device);
-  EXPECT_TRUE(waitUntil([&] { return measurement.finished(); }, 60s, 10ms));
+  const auto finished = [&] { return measurement.finished(); };
+  EXPECT_TRUE(wait ? wait(finished, 60s) : waitUntil(finished, 60s, 10ms));
   return measurement.finish();
 }
 
-LatencyResult measureSteadily(audio::Device& device, const char* what) {
+LatencyResult measureSteadily(audio::Device& device, const char* what, const Waiter& wait) {
   LatencyResult result;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    result = measureLatency(device);
+    result = measureLatency(device, wait);
     printLatencyResult(what, result);
     if (result.outcome != LatencyOutcome::kDisagree &&
         result.outcome != LatencyOutcome::kNothingHeard)
