@@ -35,7 +35,8 @@ inline std::vector<std::int16_t> clickTrack(Frames frames) {
 }
 
 // Each click of a take from frame `from` on looked for within 50 ms of where the accompaniment
-// has it: the worst distance in frames, and how many were found.
+// has it, `lateBy` frames later (a take on a rig whose latency is left uncorrected): the worst
+// distance from there in frames, and how many were found.
 struct ClickErrors {
   Frames worst = 0;
   int located = 0;
@@ -44,11 +45,11 @@ struct ClickErrors {
 };
 
 inline ClickErrors clickErrors(const std::vector<std::int16_t>& samples, bool everyClick,
-                               Frames from = 0) {
+                               Frames from = 0, Frames lateBy = 0) {
   constexpr Frames kSearch = 50 * audio::kFramesPerMillisecond;
   const auto length = static_cast<Frames>(samples.size());
   ClickErrors errors;
-  for (Frames click = kFirstClick; click + kSearch < length; click += kClickSpacing) {
+  for (Frames click = kFirstClick + lateBy; click + kSearch < length; click += kClickSpacing) {
     if (click < from) continue;
     Frames found = -1;
     int loudest = 0;

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +14,7 @@
 #include "audio/sound_server_device.h"
 #include "media/player/device_notice_text.h"
 #include "tests/app/click_track.h"
-#include "tests/app/window_on_real_server.h"
+#include "tests/app/take_flow_on_real_server.h"
 #include "tests/support/real_server.h"
 #include "tests/support/wav_file.h"
 
@@ -25,76 +23,25 @@ namespace {
 using audio::Frames;
 using test_support::readWav;
 using test_support::WavContents;
-using test_support::writeWav;
 using namespace test_support::clicks;
-
-void clickOn(Form1& form, const char* name) {
-  auto* button = form.findChild<QPushButton*>(name);
-  ASSERT_NE(button, nullptr) << name;
-  ASSERT_TRUE(button->isEnabled()) << name;
-  QTest::mouseClick(button, Qt::LeftButton);
-}
 
 // The window as the program builds it on the real server, with a folder for the accompaniment
 // and the takes.
-class RealServerTakeFlow : public testing::Test {
- protected:
-  WindowOnRealServer window;
-  audio::SoundServerDevice& sound = window.sound;
-  CallLog& log = window.log;
-  FakeDialogs& dialogs = window.dialogs;
-  Form1& form = window.form;
-  media::MediaPlayer& playerRef = window.player();
-  QTemporaryDir folder;
-};
+class RealServerTakeFlow : public TakeFlowOnRealServer {};
 
 TEST_F(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAndARetake) {
   const media::WaveRecorder& recorderRef = window.recorder();
-  ASSERT_TRUE(folder.isValid());
-  const std::vector<std::int16_t> accompaniment = clickTrack(12 * audio::kRate);
-  const std::string accompanimentPath = folder.filePath("clicks.wav").toStdString();
-  ASSERT_TRUE(writeWav(accompanimentPath, accompaniment, 2));
+  ASSERT_NO_FATAL_FAILURE(openClickAccompaniment());
   const QString takePath = folder.filePath("take.wav");
-
-  ASSERT_TRUE(window.show());
-
-  dialogs.inputAnswers = {QString::fromStdString(accompanimentPath), takePath};
-  clickOn(form, "Command3");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return playerRef.audio() != nullptr && playerRef.audio()->finished(); }, 10000));
-
-  clickOn(form, "Command1");
-  RUNNING_SERVER_OR_RETURN(sound);
+  singWithPauseAndRetake(takePath);
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string backend = sound.status();
   // A server whose timing the device cannot trust (PipeWire through its PulseAudio layer) is
   // measured all the same, but held to its word only in that the singer is told.
-  const bool assured = sound.notice() != audio::DeviceNotice::kAlignmentUnsure;
-  QTest::qWait(1500);
-  clickOn(form, "Command6");  // pause
-  QTest::qWait(400);
-  clickOn(form, "Command6");  // resume
-  QTest::qWait(1300);
-  clickOn(form, "Command5");  // begin a retake
-  QTest::qWait(300);
-  playerRef.controls().setCurrentPosition(form.savedPosition() - 1.1);  // drag back
-  clickOn(form, "Command7");                                            // re-sing
-  QTest::qWait(800);
-  clickOn(form, "Command4");  // end
-  QTest::qWait(300);
-  clickOn(form, "Command6");  // resume
-  QTest::qWait(1200);
-  clickOn(form, "Command2");  // stop
-  QTest::qWait(300);
-  log.clear();
-  clickOn(form, "Command8");  // save
-  EXPECT_TRUE(log.empty()) << joined(log);
+  const bool assured = this->assured();
 
-  const WavContents take = readWav(takePath.toStdString());
-  ASSERT_EQ(take.channels, 1);
-  const auto length = static_cast<Frames>(take.samples.size());
-  ASSERT_GT(length, 3 * audio::kRate);
-
-  const ClickErrors errors = clickErrors(take.samples, assured);
+  ClickErrors errors;
+  ASSERT_NO_FATAL_FAILURE(findClicks(takePath, assured, errors));
   const Frames worst = errors.worst;
   const int clicks = errors.located;
   std::printf(
@@ -115,23 +62,17 @@ TEST_F(RealServerTakeFlow, ClicksLandWhereTheAccompanimentHasThemThroughAPauseAn
 TEST_F(RealServerTakeFlow, AServerLostMidTakeIsShownAndTheTakeAndTheNextOneRecord) {
   const char* control = std::getenv("BELMIRRA_TEST_SERVER_CONTROL");
   if (control == nullptr) GTEST_SKIP() << "the harness cannot restart this server";
-  ASSERT_TRUE(folder.isValid());
-  const std::string accompanimentPath = folder.filePath("clicks.wav").toStdString();
-  ASSERT_TRUE(writeWav(accompanimentPath, clickTrack(12 * audio::kRate), 2));
   const QString firstTake = folder.filePath("first.wav");
   const QString nextTake = folder.filePath("next.wav");
-
-  ASSERT_TRUE(window.show());
+  ASSERT_NO_FATAL_FAILURE(openClickAccompaniment());
   auto* status = form.findChild<QLabel*>("statusLabel");
   ASSERT_NE(status, nullptr);
 
-  dialogs.inputAnswers = {QString::fromStdString(accompanimentPath), firstTake};
-  clickOn(form, "Command3");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return playerRef.audio()->finished(); }, 10000));
+  dialogs.inputAnswers = {firstTake};
   const auto started = std::chrono::steady_clock::now();
   clickOn(form, "Command1");
   ASSERT_TRUE(sound.waitUntilRunning(test_support::kServerReachTimeout)) << sound.status();
-  const bool assured = sound.notice() != audio::DeviceNotice::kAlignmentUnsure;
+  const bool assured = this->assured();
   QTest::qWait(1500);
 
   ASSERT_EQ(std::system((std::string(control) + " stop").c_str()), 0);

@@ -22,6 +22,8 @@
 
 #include "audio/latency_measurement.h"
 #include "audio/sound_server_device.h"
+#include "tests/support/delay_rig.h"
+#include "tests/support/latency_measuring.h"
 #include "tests/support/real_server.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/wait_until.h"
@@ -30,66 +32,12 @@ namespace audio {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::DelayRig;
+using test_support::measureSteadily;
+using test_support::outcomeText;
+using test_support::serverKind;
 
 constexpr Frames kMs = kFramesPerMillisecond;
-
-// Output of a shell command, or none when it failed.
-std::optional<std::string> shell(const std::string& command) {
-  std::FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  if (pclose(pipe) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-const char* serverKind() {
-  const char* kind = std::getenv("BELMIRRA_TEST_SERVER");
-  return kind != nullptr ? kind : "";
-}
-
-// A second null sink fed from the test sink's monitor by a loopback that holds `delayMs`, and
-// its monitor as the default source, set up through the server's PulseAudio protocol (pactl
-// speaks to PulseAudio and to pipewire-pulse alike); taken down again when destroyed.
-class DelayRig {
- public:
-  explicit DelayRig(int delayMs) {
-    sink_ = shell(
-        "pactl load-module module-null-sink sink_name=belmirra_delayed rate=48000 "
-        "channels=2");
-    if (!sink_) return;
-    // PulseAudio's loopback would go on steering its latency by resampling; both null sinks
-    // run on one clock, so it is told to hold the latency it starts with.
-    // PulseAudio's loopback steers its latency by resampling now and then, and a measurement
-    // across a step would see the rig's latency move: it is told to hold what it starts with.
-    const std::string steady = std::string(serverKind()) == "pulseaudio" ? " adjust_time=0" : "";
-    loopback_ = shell(
-        "pactl load-module module-loopback source=belmirra_test.monitor "
-        "sink=belmirra_delayed latency_msec=" +
-        std::to_string(delayMs) + steady);
-    if (!loopback_) return;
-    ready_ = shell("pactl set-default-source belmirra_delayed.monitor").has_value() &&
-             test_support::waitUntil(
-                 [] {
-                   const auto source = shell("pactl get-default-source");
-                   return source && source->rfind("belmirra_delayed", 0) == 0;
-                 },
-                 10s, 50ms);
-  }
-  ~DelayRig() {
-    shell("pactl set-default-source belmirra_test.monitor");
-    if (loopback_) shell("pactl unload-module " + *loopback_);
-    if (sink_) shell("pactl unload-module " + *sink_);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  std::optional<std::string> sink_;
-  std::optional<std::string> loopback_;
-  bool ready_ = false;
-};
 
 // One-frame clicks at known instants; heardAt is the only input.
 class ClickRenderer : public PlaybackRenderer {
@@ -164,41 +112,6 @@ std::optional<double> clickLateness(SoundServerDevice& device, Frames searchFrom
   return lags[lags.size() / 2];
 }
 
-LatencyResult measure(Device& device) {
-  LatencyMeasurement measurement(device);
-  EXPECT_TRUE(test_support::waitUntil([&] { return measurement.finished(); }, 60s, 10ms));
-  return measurement.finish();
-}
-
-const char* outcomeText(LatencyOutcome outcome) {
-  switch (outcome) {
-    case LatencyOutcome::kMeasured:
-      return "measured";
-    case LatencyOutcome::kNothingHeard:
-      return "nothing heard";
-    case LatencyOutcome::kClipped:
-      return "clipped";
-    case LatencyOutcome::kTooNoisy:
-      return "too noisy";
-    case LatencyOutcome::kDisagree:
-      return "disagree";
-    case LatencyOutcome::kInterrupted:
-      return "interrupted";
-    case LatencyOutcome::kNoSound:
-      return "no sound";
-  }
-  return "?";
-}
-
-void print(const char* what, const LatencyResult& r) {
-  std::printf("%s on %s (%s -> %s): %s, correction %.4f ms, bursts", what, r.pair.server.c_str(),
-              r.pair.output.c_str(), r.pair.input.c_str(), outcomeText(r.outcome),
-              r.correction ? *r.correction / kMs : 0.0);
-  for (double lag : r.finding.lags) std::printf(" %.3f", lag / kMs);
-  std::printf(" ms (spread %.4f ms), signal %.1f dB, noise %.1f dB\n", r.finding.spread / kMs,
-              r.finding.signalDb, r.finding.noiseDb);
-}
-
 class RealServerLatency : public ::testing::Test {
  protected:
   void open() {
@@ -237,36 +150,10 @@ class RealServerLatency : public ::testing::Test {
   SoundServerDevice& device = *device_; \
   (void)device
 
-// Measures until the measurement holds, a few times at most. A loopback just loaded passes
-// nothing for a moment, and PulseAudio's, between two null sinks (two clocks), lets its latency
-// wander by tenths of a millisecond a second now and then: the measurement rightly refuses
-// then, and the singer would try again.
-LatencyResult measureSteadily(SoundServerDevice& device, const char* what) {
-  LatencyResult result;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    result = measure(device);
-    print(what, result);
-    if (result.outcome != LatencyOutcome::kDisagree &&
-        result.outcome != LatencyOutcome::kNothingHeard)
-      break;
-  }
-  return result;
-}
-
-// PulseAudio's loopback between two null sinks lets its latency wander now and then for longer
-// than the attempts take; the measurement's refusal is right then, and the rig cannot show more.
-#define SKIP_IF_THE_RIG_WANDERED(result)                                       \
-  do {                                                                         \
-    if ((result).outcome == LatencyOutcome::kDisagree &&                       \
-        std::string(serverKind()) == "pulseaudio")                             \
-      GTEST_SKIP() << "PulseAudio's loopback did not hold its latency within " \
-                   << (result).finding.spread / kMs << " ms";                  \
-  } while (false)
-
 // How closely the device keeps captured audio on the clock of what it played, and so how
 // closely a measurement can agree with itself: on PipeWire exactly; PulseAudio's timing replies
 // leave its capture line wandering by about a tenth of a millisecond on a busy machine.
-Frames steadiness() { return std::string(serverKind()) == "pipewire" ? kMs / 10 : kMs / 4; }
+Frames steadiness() { return serverKind() == "pipewire" ? kMs / 10 : kMs / 4; }
 
 TEST_F(RealServerLatency, ThePlainLoopbackNeedsNoCorrectionAndMeasuresSteadily) {
   OPEN_OR_RETURN();
@@ -285,7 +172,7 @@ TEST_F(RealServerLatency, ThePlainLoopbackNeedsNoCorrectionAndMeasuresSteadily) 
   // What a plain loopback finds is the device's own error. On PipeWire there is none. On
   // PulseAudio the capture line is steered by timing replies and may stand a millisecond or more
   // off for a whole run; a measurement there shows that, and cannot be held to a tenth.
-  if (std::string(serverKind()) == "pulseaudio" &&
+  if (serverKind() == "pulseaudio" &&
       (*high - *low > steadiness() || std::max(std::abs(*low), std::abs(*high)) > kMs / 4))
     GTEST_SKIP() << "PulseAudio's capture line stood " << *low / kMs << " to " << *high / kMs
                  << " ms off the plain loopback in this run";
@@ -299,20 +186,20 @@ void expectRigFoundAndCorrected(SoundServerDevice& device, int delayMs) {
   const auto late = clickLateness(device);
   ASSERT_TRUE(late.has_value()) << "the clicks did not come back through the rig";
   std::printf("rig of %d ms on %s: clicks come back %.3f ms late uncorrected\n", delayMs,
-              serverKind(), *late / kMs);
+              serverKind().c_str(), *late / kMs);
   EXPECT_GE(*late, (delayMs - 0.5) * kMs);
   const LatencyResult result = measureSteadily(device, "rig");
   if (device.notice() == DeviceNotice::kAlignmentUnsure) return;
   SKIP_IF_THE_RIG_WANDERED(result);
   ASSERT_EQ(result.outcome, LatencyOutcome::kMeasured) << outcomeText(result.outcome);
   // PulseAudio's rig may have moved since the clicks; the clicks after the correction tell.
-  if (std::string(serverKind()) == "pipewire") {
+  if (serverKind() == "pipewire") {
     EXPECT_NEAR(*result.correction, *late, 0.25 * kMs) << "the clicks say otherwise";
   }
   const auto after = clickLateness(device);
   ASSERT_TRUE(after.has_value());
   std::printf("rig of %d ms on %s: clicks come back %.3f ms late corrected\n", delayMs,
-              serverKind(), *after / kMs);
+              serverKind().c_str(), *after / kMs);
   EXPECT_LE(std::abs(*after), 1.0 * kMs);
 }
 
@@ -326,7 +213,7 @@ TEST_F(RealServerLatency, ARigAddingOverATenthOfASecondIsFoundAndClicksLineUpAft
 TEST_F(RealServerLatency, ARigAddingAMillisecondMoreIsFoundAMillisecondLater) {
   // Only PipeWire's loopback holds its latency to the frame; PulseAudio's, between two clocks,
   // wanders by more than the millisecond looked for.
-  if (std::string(serverKind()) != "pipewire")
+  if (serverKind() != "pipewire")
     GTEST_SKIP() << "no rig that holds its latency to a millisecond here";
   std::optional<double> found[2];
   for (int i = 0; i < 2; ++i) {
@@ -349,9 +236,9 @@ TEST_F(RealServerLatency, ARigAddingAMillisecondMoreIsFoundAMillisecondLater) {
 class Meanwhile {
  public:
   Meanwhile(const std::string& start, std::string undo) : undo_(std::move(undo)) {
-    ok_ = shell(start).has_value();
+    ok_ = test_support::shellOutput(start).has_value();
   }
-  ~Meanwhile() { shell(undo_); }
+  ~Meanwhile() { test_support::shellOutput(undo_); }
   bool ok() const { return ok_; }
 
  private:
@@ -386,8 +273,8 @@ TEST_F(RealServerLatency, ARefusalSaysWhyAndKeepsTheCorrectionItHad) {
     const Meanwhile meanwhile(c.start, c.undo);
     ASSERT_TRUE(meanwhile.ok());
     std::this_thread::sleep_for(300ms);  // the server has taken the change
-    const LatencyResult result = measure(device);
-    print(c.name, result);
+    const LatencyResult result = test_support::measureLatency(device);
+    test_support::printLatencyResult(c.name, result);
     EXPECT_EQ(outcomeText(result.outcome), std::string(outcomeText(c.outcome)));
     EXPECT_EQ(result.correction, 480.0);
     EXPECT_EQ(calibration.correction(pair), 480.0);

@@ -6,6 +6,11 @@ namespace test_support {
 
 bool serverRequired() { return std::getenv("BELMIRRA_REQUIRE_PULSE") != nullptr; }
 
+std::string serverKind() {
+  const char* kind = std::getenv("BELMIRRA_TEST_SERVER");
+  return kind != nullptr ? kind : "";
+}
+
 bool underLoad() {
   const char* load = std::getenv("BELMIRRA_TEST_LOAD");
   return load != nullptr && std::string(load) != "none";

@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds kServerReachTimeout{10};
 
 bool serverRequired();
 
+// The server the harness runs, as scripts/with-test-server names it without its quantum
+// ("pulseaudio", "pipewire", "pipewire-pulse", ...); empty outside it.
+std::string serverKind();
+
 // Whether the harness runs a load beside the test (BELMIRRA_TEST_LOAD: busy processes, another
 // client at 5 ms). An overloaded graph may lose cycles, and audio lost is lost, not misplaced:
 // the tests then still fail on anything out of place, but not on how much was lost.
