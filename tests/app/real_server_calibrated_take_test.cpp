@@ -30,6 +30,13 @@ using test_support::clicks::ClickErrors;
 constexpr double kMs = audio::kFramesPerMillisecond;
 // Over a tenth of a second, as a wireless headset or a Bluetooth guess gets wrong.
 constexpr int kRigDelayMs = 120;
+// How far a click may land off on the rig. A millisecond, as on the plain loopback; on
+// PulseAudio two, since its rig bridges two null sinks on clocks of their own, and the loopback
+// between them slips by up to about a millisecond between one pass and the next (the program's
+// own millisecond there is held on the plain loopback).
+Frames rigTolerance(const std::string& backend) {
+  return static_cast<Frames>((backend == "PulseAudio" ? 2 : 1) * kMs);
+}
 
 class RealServerCalibratedTakeFlow : public TakeFlowOnRealServer {
  protected:
@@ -44,7 +51,9 @@ class RealServerCalibratedTakeFlow : public TakeFlowOnRealServer {
   }
 };
 
-TEST_F(RealServerCalibratedTakeFlow, ClicksLandInPlaceOnARigOnceMeasuredAndLateByItWithout) {
+// Run without load only: a loaded graph makes the rig's own loopback miss cycles and step its
+// delay by a period, which no take on it could follow.
+TEST_F(RealServerCalibratedTakeFlow, TakesOnARigLandInPlaceOnceMeasuredAndLateByItWithout) {
   const test_support::DelayRig rig(kRigDelayMs);
   ASSERT_TRUE(rig.ready());
   ASSERT_NO_FATAL_FAILURE(openClickAccompaniment());
@@ -90,8 +99,8 @@ TEST_F(RealServerCalibratedTakeFlow, ClicksLandInPlaceOnARigOnceMeasuredAndLateB
   if (assured) {
     // None a millisecond off, beside a load too; and found at all (a correction not applied
     // would leave every click beyond the search).
-    EXPECT_EQ(inPlace.misplaced, 0)
-        << "clicks more than a millisecond off; the worst " << inPlace.worst << " frames";
+    EXPECT_LE(inPlace.worst, rigTolerance(sound.status()))
+        << "clicks off the accompaniment's; the worst " << inPlace.worst << " frames";
     EXPECT_GT(inPlace.located, 3);
   }
   if (!corrected) return;
@@ -111,8 +120,8 @@ TEST_F(RealServerCalibratedTakeFlow, ClicksLandInPlaceOnARigOnceMeasuredAndLateB
   ASSERT_NO_FATAL_FAILURE(findClicks(uncorrectedTake, assured, late, lateBy));
   print("uncorrected", late, lateBy);
   if (assured) {
-    EXPECT_EQ(late.misplaced, 0) << "clicks more than a millisecond off the measured latency; "
-                                 << "the worst " << late.worst << " frames";
+    EXPECT_LE(late.worst, rigTolerance(sound.status()))
+        << "clicks off the measured latency; the worst " << late.worst << " frames";
     EXPECT_GT(late.located, 3);
   }
 }
