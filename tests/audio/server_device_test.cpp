@@ -66,6 +66,14 @@ class ClickRenderer : public PlaybackRenderer {
         rendered_(new std::atomic<bool>[count]()) {}
 
   void render(float* out, Frames frames, ClockTime heardAt) noexcept override {
+    // Read first, as near the session's own look at the clock as can be. The audio thread may
+    // still be preempted between the two on a busy machine, and a block that then misses its
+    // deadline is dropped whole by the session (the click tests see that it is lost, not
+    // late); so only a block asked for more than a millisecond into what was already heard
+    // counts as late.
+    const ClockTime now = device_ != nullptr ? device_->now() : 0;
+    if (device_ != nullptr && heardAt < now - kFramesPerMillisecond)
+      lateBlocks_.fetch_add(1, std::memory_order_relaxed);
     std::fill_n(out, frames * kPlaybackChannels, 0.0f);
     const float amplitude = flipped_.load(std::memory_order_relaxed) ? -0.8f : 0.8f;
     for (Frames i = 0; i < frames; ++i) {
@@ -77,10 +85,9 @@ class ClickRenderer : public PlaybackRenderer {
       rendered_[(t - first_) / period_].store(true, std::memory_order_relaxed);
     }
     if (device_ != nullptr) {
-      const Frames distance = heardAt - device_->now();
+      const Frames distance = heardAt - now;
       largestDistance_.store(std::max(largestDistance_.load(std::memory_order_relaxed), distance),
                              std::memory_order_relaxed);
-      if (heardAt < device_->now()) lateBlocks_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
