@@ -45,16 +45,16 @@ def threads(pid):
         return []
 
 
-def switches(pid):  # context switches of all threads: each one a wake-up or a preemption
-    total = 0
+def switches(pid):  # context switches of each live thread: each one a wake-up or a preemption
+    counts = {}
     for task in threads(pid):
         try:  # a thread may end meanwhile
-            for line in open(f"/proc/{pid}/task/{task}/status"):
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
+            counts[(pid, task)] = sum(
+                int(line.split()[1]) for line in open(f"/proc/{pid}/task/{task}/status")
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except OSError:
             pass
-    return total
+    return counts
 
 
 def thread_figures(pid):  # (seconds run, context switches) of each thread, by name
@@ -112,7 +112,7 @@ class Window:
         self.t0 = time.monotonic()
 
     def read(self):
-        return {name: (sum(cpu(p) for p in pids), sum(switches(p) for p in pids))
+        return {name: (sum(cpu(p) for p in pids), {k: v for p in pids for k, v in switches(p).items()})
                 for name, pids in self.groups.items()}
 
     def end(self):
@@ -120,7 +120,10 @@ class Window:
         out = {}
         for name in self.groups:
             out[f"{name}_cpu"] = (end[name][0] - self.start[name][0]) * 60 / span
-            out[f"{name}_wakeups"] = (end[name][1] - self.start[name][1]) / span
+            # Only threads alive at the end count: one that ended took its figures with it, and
+            # subtracting what it had at the start would make the figure negative.
+            out[f"{name}_wakeups"] = sum(count - self.start[name][1].get(task, 0)
+                                         for task, count in end[name][1].items()) / span
         return out
 
 

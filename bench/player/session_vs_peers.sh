@@ -81,9 +81,11 @@ if [[ "$parts" == *" memory "* ]]; then
   bash "$here/accompaniment_memory.sh" "$build" | tee "$work/memory.txt"
 fi
 
-python3 - "$work" <<'PY'
-import glob, json, os, re, statistics, sys
+python3 - "$work" ${BELMIRRA_BENCH_SERVER:-pulseaudio pipewire} <<'PY'
+import json, os, re, statistics, sys
 work = sys.argv[1]
+# In the order the servers ran, as the tables above.
+sessions = [f"{work}/session-{server.split(':')[0]}.json" for server in sys.argv[2:]]
 
 def spread(values):
     return f"{min(values):.2f} / {statistics.median(values):.2f} / {max(values):.2f}"
@@ -92,7 +94,7 @@ def median(values):
     return statistics.median(values)
 
 rows = []
-for path in sorted(glob.glob(f"{work}/session-*.json")):
+for path in filter(os.path.exists, sessions):
     r = json.load(open(path))
     ours, peer = r["ours"], r["peer"]
     name = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}.get(r["server"], r["server"])
