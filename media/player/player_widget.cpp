@@ -246,7 +246,15 @@ PlayerWidget::PlayerWidget(MediaPlayer& player, QWidget* parent)
 
   timer_.setInterval(kMovingInterval);
   connect(&timer_, &QTimer::timeout, this, &PlayerWidget::refresh);
+  meterTimer_.setInterval(kMovingInterval);
+  connect(&meterTimer_, &QTimer::timeout, this, &PlayerWidget::showLevel);
   refresh();
+}
+
+void PlayerWidget::showLevel() {
+  const TakeView* take = player_.takeView();
+  const InputLevel level = take != nullptr && take->takeOpen() ? take->inputLevel() : InputLevel{};
+  levelMeter_->setLevel(level.live, level.peak);
 }
 
 void PlayerWidget::setControlsEnabled(bool enabled) {
@@ -284,21 +292,24 @@ void PlayerWidget::refresh() {
   if (playButton_->isChecked() != playing) playButton_->setChecked(playing);
   const TakeView* take = player_.takeView();
   const bool takeOpen = take != nullptr && take->takeOpen();
-  const InputLevel level = takeOpen ? take->inputLevel() : InputLevel{};
-  levelMeter_->setLevel(level.live, level.peak);
+  showLevel();
   const QString clips = clipWarning(takeOpen ? take->clipCount() : 0);
   if (clipLabel_->text() != clips) clipLabel_->setText(clips);
   showStatus();
-  // Read often only while something moves: a take open has a live input to show. At rest the
-  // player tells the face of what the window does, and a look once a second catches what the
-  // device says meanwhile.
+  // Read often only while something moves. At rest the player tells the face of what the
+  // window does, and a look once a second catches what the device says meanwhile. While
+  // playing, a read comes as the playhead moves a pixel; an open take's waveform grows and its
+  // clips are counted as often, at the least ten times a second.
   const bool moving = playing || takeOpen || (audio != nullptr && !audio->finished()) ||
                       player_.deviceNotice() != audio::DeviceNotice::kNone;
-  // The level meter follows the voice within 50 ms, so an open take keeps the quick pace.
-  const int interval = !moving               ? kRestingInterval
-                       : playing && !takeOpen ? playingInterval(length)
-                                              : kMovingInterval;
+  const int interval = !moving    ? kRestingInterval
+                       : playing  ? playingInterval(length)
+                       : takeOpen ? kPlayingInterval
+                                  : kMovingInterval;
   if (timer_.interval() != interval) timer_.setInterval(interval);
+  // The level meter follows the voice within 50 ms, on a read of its own that costs little.
+  if (takeOpen && isVisible() && !meterTimer_.isActive()) meterTimer_.start();
+  if (!takeOpen && meterTimer_.isActive()) meterTimer_.stop();
 }
 
 int PlayerWidget::playingInterval(Frames length) const {
@@ -397,6 +408,7 @@ void PlayerWidget::showEvent(QShowEvent* event) {
 
 void PlayerWidget::hideEvent(QHideEvent* event) {
   timer_.stop();
+  meterTimer_.stop();
   QWidget::hideEvent(event);
 }
 

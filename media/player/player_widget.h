@@ -42,6 +42,8 @@ class PlayerWidget final : public QWidget {
   void setControlsEnabled(bool enabled);
   // UI thread. Reads the player again (the timer calls it).
   void refresh();
+  // UI thread. Reads the take's input level alone (its own timer calls it while a take is open).
+  void showLevel();
   // The clip warning for `clips` clips of the take; empty for none.
   static QString clipWarning(int clips);
 
@@ -76,6 +78,8 @@ class PlayerWidget final : public QWidget {
   QLabel* timeLabel_;
   QLabel* statusLabel_;
   QTimer timer_;
+  // While a take is open, the level meter alone is read at the quick pace (showLevel).
+  QTimer meterTimer_;
   audio::Frames shownPosition_ = -1;
   audio::Frames shownLength_ = -1;
   // What the status line shows, and the width its address was elided to.
