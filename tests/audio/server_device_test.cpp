@@ -340,33 +340,31 @@ void stall(int& calls, std::chrono::microseconds length) {
   while (std::chrono::steady_clock::now() < until) {
   }
 }
-class StallingRenderer : public PlaybackRenderer {
+// Passes each callback on to the renderer and the listener it stands in front of, then stalls.
+class StallingCallbacks : public PlaybackRenderer, public CaptureListener {
  public:
-  StallingRenderer(PlaybackRenderer& inner, std::chrono::microseconds length)
-      : inner_(inner), length_(length) {}
+  StallingCallbacks(PlaybackRenderer& renderer, std::chrono::microseconds renderStall,
+                    CaptureListener& listener, std::chrono::microseconds captureStall)
+      : renderer_(renderer),
+        listener_(listener),
+        renderStall_(renderStall),
+        captureStall_(captureStall) {}
   void render(float* out, Frames frames, ClockTime heardAt) noexcept override {
-    inner_.render(out, frames, heardAt);
-    stall(calls_, length_);
+    renderer_.render(out, frames, heardAt);
+    stall(renders_, renderStall_);
   }
-
- private:
-  PlaybackRenderer& inner_;
-  const std::chrono::microseconds length_;
-  int calls_ = 0;
-};
-class StallingListener : public CaptureListener {
- public:
-  StallingListener(CaptureListener& inner, std::chrono::microseconds length)
-      : inner_(inner), length_(length) {}
   void captured(const float* in, Frames frames, ClockTime inputTime) noexcept override {
-    inner_.captured(in, frames, inputTime);
-    stall(calls_, length_);
+    listener_.captured(in, frames, inputTime);
+    stall(captures_, captureStall_);
   }
 
  private:
-  CaptureListener& inner_;
-  const std::chrono::microseconds length_;
-  int calls_ = 0;
+  PlaybackRenderer& renderer_;
+  CaptureListener& listener_;
+  const std::chrono::microseconds renderStall_;
+  const std::chrono::microseconds captureStall_;
+  int renders_ = 0;
+  int captures_ = 0;
 };
 
 TEST(RealServerDevice, CallbacksPastTheirDeadlineLoseAudioButNeverMoveIt) {
@@ -378,11 +376,10 @@ TEST(RealServerDevice, CallbacksPastTheirDeadlineLoseAudioButNeverMoveIt) {
   ClickRenderer clicksRenderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period,
                                clicks);
   // Longer than a period of 256 frames, shorter than one of 1024 (21 ms).
-  StallingRenderer renderer(clicksRenderer, 8ms);
   ClockTimeline timeline(start, clicksRenderer.click(clicks) - start + kRate);
-  StallingListener listener(timeline, 7ms);
-  device.setCaptureListener(&listener);
-  device.setRenderer(&renderer);
+  StallingCallbacks stalling(clicksRenderer, 8ms, timeline, 7ms);
+  device.setCaptureListener(&stalling);
+  device.setRenderer(&stalling);
   ASSERT_CLOCK_REACHES(device, clicksRenderer.click(clicks) + 200 * kFramesPerMillisecond);
   device.setRenderer(nullptr);
   device.setCaptureListener(nullptr);
