@@ -375,8 +375,8 @@ TEST(RealServerDevice, CallbacksPastTheirDeadlineLoseAudioButNeverMoveIt) {
   const int clicks = 80;
   ClickRenderer clicksRenderer(start + device.outputDelay() + 5 * kFramesPerMillisecond, period,
                                clicks);
-  // Longer than a period of 256 frames, shorter than one of 1024 (21 ms).
   ClockTimeline timeline(start, clicksRenderer.click(clicks) - start + kRate);
+  // Stalls longer than a period of 256 frames, shorter than one of 1024 (21 ms).
   StallingCallbacks stalling(clicksRenderer, 8ms, timeline, 7ms);
   device.setCaptureListener(&stalling);
   device.setRenderer(&stalling);
