@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temporary_folder.h"
+
 namespace test_support {
 
 // The child program, its stdout read line by line with a deadline.
@@ -108,16 +110,5 @@ class Child {
   bool waited_ = false;
   std::string buffer_;
 };
-
-// The files in `folder` whose names end in `suffix`.
-inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder,
-                                                  const std::string& suffix) {
-  std::vector<std::filesystem::path> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().string().ends_with(suffix)) found.push_back(entry.path());
-  }
-  return found;
-}
 
 }  // namespace test_support

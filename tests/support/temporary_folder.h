@@ -1,8 +1,10 @@
-// A fresh folder of the test's own, removed with all it holds when the test ends.
+// A fresh folder of the test's own, removed with all it holds when the test ends; and the files
+// a folder holds.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -23,5 +25,16 @@ class TemporaryFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The files in `folder` whose names end in `suffix`.
+inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder,
+                                                  const std::string& suffix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().string().ends_with(suffix)) found.push_back(entry.path());
+  }
+  return found;
+}
 
 }  // namespace test_support

@@ -27,6 +27,7 @@ namespace media::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::filesIn;
 using audio::Frames;
 using namespace std::chrono_literals;
 
@@ -42,16 +43,6 @@ std::vector<std::int16_t> runOf(Frames frames, int seed) {
     samples[i] = static_cast<std::int16_t>(((i + 7919u * seed) * 2654435761u) >> 16);
   }
   return samples;
-}
-
-// The files in `folder` whose names end in `suffix`.
-std::vector<fs::path> filesIn(const fs::path& folder, const std::string& suffix) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().string().ends_with(suffix)) found.push_back(entry.path());
-  }
-  return found;
 }
 
 // The RIFF (or RF64) size spans the whole file, as a valid WAV's does.

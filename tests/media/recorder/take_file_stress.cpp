@@ -28,6 +28,7 @@ namespace media::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::filesIn;
 using audio::Frames;
 using namespace std::chrono_literals;
 
@@ -100,15 +101,6 @@ constexpr Frames kWriterFrom = kFourGigabytes - 60 * audio::kRate - 11;
   }
   // Not killed in time: the parent fails the test.
   std::_Exit(0);
-}
-
-std::vector<fs::path> filesIn(const fs::path& folder, const std::string& suffix) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().string().ends_with(suffix)) found.push_back(entry.path());
-  }
-  return found;
 }
 
 // What a command prints on its standard output; none when it fails.
